@@ -1,0 +1,26 @@
+#include "platform/error/Error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ov {
+
+Error Error::posix(int errnum, std::string_view context)
+{
+    std::string reason(context);
+    reason += ": ";
+    reason += std::strerror(errnum);
+    return Error{std::string(kPosixErrorDomain), errnum, std::move(reason)};
+}
+
+std::unexpected<Error> failPosix(std::string_view context)
+{
+    return failPosix(errno, context);
+}
+
+std::unexpected<Error> failPosix(int errnum, std::string_view context)
+{
+    return std::unexpected<Error>(Error::posix(errnum, context));
+}
+
+}  // namespace ov
