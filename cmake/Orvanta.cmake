@@ -36,5 +36,12 @@ function(ov_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props}
-    ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The discovery script splits a list-valued ENVIRONMENT, so the folders also reach the test
+  # programs as compile definitions.
+  target_compile_definitions(${name} PRIVATE
+    ORVANTA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVANTA_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
+
+include(OrvantaKeys)
+include(OrvantaExecutable)

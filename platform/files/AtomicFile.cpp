@@ -1,0 +1,128 @@
+#include "platform/files/AtomicFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ov {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result: for the file just written, close can report a late
+    // write error (NFS), which must fail the replacement.
+    int close()
+    {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// A name that a folder's other users cannot predict: ".<name>.<12 random hex digits>".
+std::string temporaryName(const std::string& targetName)
+{
+    std::uint8_t random[6] = {};
+    std::size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        // getrandom only fails with EINTR here (no GRND_NONBLOCK); try again.
+    }
+    // Keep the name within NAME_MAX even when the target's name is already long.
+    std::string name = "." + targetName.substr(0, 200) + ".";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint8_t byte : random) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0xf];
+    }
+    return name;
+}
+
+Expected<void> writeAll(int fd, std::span<const std::uint8_t> bytes, const std::string& context)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failPosix(context);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Expected<void> writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                   mode_t mode)
+{
+    const std::string targetName = target.filename().string();
+    if (targetName.empty() || targetName == "." || targetName == "..")
+        return failPosix(EINVAL, "write " + target.string() + ": not a file name");
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return failPosix("open folder " + folder.string());
+
+    std::string tempName;
+    int tempFd = -1;
+    for (int attempt = 0; attempt < 16 && tempFd < 0; ++attempt) {
+        tempName = temporaryName(targetName);
+        tempFd = ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (tempFd < 0 && errno != EEXIST)
+            break;
+    }
+    if (tempFd < 0)
+        return failPosix("create temporary file in " + folder.string());
+    Fd temp(tempFd);
+
+    auto abandon = [&](Error error) -> Expected<void> {
+        ::unlinkat(dir.get(), tempName.c_str(), 0);  // best effort; the error that matters is `error`
+        return fail(std::move(error));
+    };
+    const std::string context = "write " + target.string();
+    if (auto written = writeAll(temp.get(), bytes, context); !written)
+        return abandon(written.error());
+    if (::fchmod(temp.get(), mode) != 0)
+        return abandon(Error::posix(errno, "set mode of " + target.string()));
+    if (::fsync(temp.get()) != 0)
+        return abandon(Error::posix(errno, "sync " + target.string()));
+    if (temp.close() != 0)
+        return abandon(Error::posix(errno, context));
+    if (::renameat(dir.get(), tempName.c_str(), dir.get(), targetName.c_str()) != 0)
+        return abandon(Error::posix(errno, "replace " + target.string()));
+    // The new file is in place; syncing the folder makes the rename itself durable. File systems
+    // that cannot sync a folder answer EINVAL, which is no failure of the write.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL)
+        return failPosix("sync folder " + folder.string());
+    return {};
+}
+
+Expected<void> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode)
+{
+    return writeFileAtomically(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+}
+
+}  // namespace ov

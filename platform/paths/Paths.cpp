@@ -1,0 +1,168 @@
+#include "platform/paths/Paths.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <pwd.h>
+#include <string>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace ov {
+namespace {
+
+// Makes `relative` a child of the root ("/" / "var/lib" is "/var/lib").
+std::filesystem::path under(const std::filesystem::path& root, std::string_view relative)
+{
+    return root / relative;
+}
+
+std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || value[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> passwdHomeOfUid(uid_t uid)
+{
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !found || !entry.pw_dir || entry.pw_dir[0] != '/')
+            return std::nullopt;
+        return std::filesystem::path(entry.pw_dir);
+    }
+}
+
+}  // namespace
+
+const Paths& Paths::system()
+{
+    static const Paths paths(rootFromEnvironment(std::getenv("ORVANTA_ROOT")));
+    return paths;
+}
+
+std::filesystem::path Paths::rootFromEnvironment(const char* value)
+{
+    if (!value || value[0] != '/')
+        return "/";
+    return value;
+}
+
+Paths::Paths(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::filesystem::path Paths::productSupport() const { return under(root_, "var/lib/orvanta"); }
+std::filesystem::path Paths::settings() const { return productSupport() / "Settings"; }
+std::filesystem::path Paths::settingsUsers() const { return settings() / "Users"; }
+std::filesystem::path Paths::logs() const { return productSupport() / "Logs"; }
+std::filesystem::path Paths::quarantine() const { return productSupport() / "Quarantine"; }
+std::filesystem::path Paths::ostrellCertificates() const { return productSupport() / "Ostrell" / "Certificates"; }
+
+std::filesystem::path Paths::engine() const { return under(root_, "usr/local/Orvanta3"); }
+std::filesystem::path Paths::engineEtc() const { return engine() / "etc"; }
+std::filesystem::path Paths::engineDatabases() const { return engine() / "share" / "clamav"; }
+std::filesystem::path Paths::engineBin() const { return engine() / "bin"; }
+
+std::filesystem::path Paths::privilegedHelperTools() const { return under(root_, "usr/local/libexec/orvanta"); }
+
+std::filesystem::path Paths::systemUnit(std::string_view label, std::string_view suffix) const
+{
+    std::string name(label);
+    name += '.';
+    name += suffix;
+    return under(root_, "etc/systemd/system") / name;
+}
+
+std::filesystem::path Paths::userUnit(std::string_view label) const
+{
+    return under(root_, "etc/systemd/user") / (std::string(label) + ".service");
+}
+
+std::filesystem::path Paths::runFolder() const { return under(root_, "run/orvanta"); }
+std::filesystem::path Paths::serviceSocket(std::string_view serviceName) const { return runFolder() / serviceName; }
+std::filesystem::path Paths::tmp() const { return under(root_, "tmp"); }
+
+std::filesystem::path Paths::userLogs(const std::filesystem::path& home)
+{
+    return home / ".local" / "state" / "orvanta";
+}
+
+std::filesystem::path Paths::ownUserLogs() const
+{
+    if (auto state = absoluteFromEnvironment("XDG_STATE_HOME"))
+        return *state / "orvanta";
+    if (auto home = absoluteFromEnvironment("HOME"))
+        return userLogs(*home);
+    if (auto home = passwdHomeOfUid(::getuid()))
+        return userLogs(*home);
+    return {};
+}
+
+std::optional<std::filesystem::path> Paths::homeFolderOfUser(std::string_view shortName,
+                                                             const std::filesystem::path& etcRoot)
+{
+    if (shortName.empty() || shortName.find('/') != std::string_view::npos ||
+        shortName.find("..") != std::string_view::npos)
+        return std::nullopt;
+
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> file(std::fopen((etcRoot / "passwd").c_str(), "re"));
+    if (!file)
+        return std::nullopt;
+
+    // A line longer than the buffer fails with ERANGE; a passwd line of 64 KiB is not a real entry.
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return std::nullopt;
+        if (shortName != entry.pw_name)
+            continue;
+        if (!entry.pw_dir || entry.pw_dir[0] != '/')
+            return std::nullopt;
+        return std::filesystem::path(entry.pw_dir);
+    }
+}
+
+bool Paths::fitsSocketAddress(const std::filesystem::path& path)
+{
+    const std::size_t size = path.native().size();
+    return size > 0 && size < sizeof(sockaddr_un::sun_path);
+}
+
+Paths Paths::withProcRoot(std::filesystem::path procRoot) const
+{
+    Paths copy = *this;
+    copy.procRoot_ = std::move(procRoot);
+    return copy;
+}
+
+Paths Paths::withSysRoot(std::filesystem::path sysRoot) const
+{
+    Paths copy = *this;
+    copy.sysRoot_ = std::move(sysRoot);
+    return copy;
+}
+
+Paths Paths::withEtcRoot(std::filesystem::path etcRoot) const
+{
+    Paths copy = *this;
+    copy.etcRoot_ = std::move(etcRoot);
+    return copy;
+}
+
+}  // namespace ov

@@ -1,0 +1,82 @@
+// Every fixed location of the product, under one root prefix so that tests and a sandboxed
+// instance run without touching the machine. A plain value type: copyable, any thread; it only
+// builds paths and never touches the file system (except the passwd reads named below).
+//
+// The system's root comes from $ORVANTA_ROOT, read once: unset, empty or relative means "/" (a
+// relative root would make every location depend on the working folder). The kernel and
+// configuration roots (/proc, /sys, /etc) do not follow the prefix; each can be replaced on a copy
+// so that a test points them at fixtures.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace ov {
+
+class Paths {
+public:
+    // The running system's locations; the root is read from $ORVANTA_ROOT on first use.
+    static const Paths& system();
+    // The root that a value of $ORVANTA_ROOT (nullptr when unset) stands for.
+    static std::filesystem::path rootFromEnvironment(const char* value);
+
+    explicit Paths(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    std::filesystem::path productSupport() const;   // <root>/var/lib/orvanta
+    std::filesystem::path settings() const;         // …/Settings
+    std::filesystem::path settingsUsers() const;    // …/Settings/Users
+    std::filesystem::path logs() const;             // …/Logs
+    std::filesystem::path quarantine() const;       // …/Quarantine
+    std::filesystem::path ostrellCertificates() const;  // …/Ostrell/Certificates
+
+    std::filesystem::path engine() const;           // <root>/usr/local/Orvanta3
+    std::filesystem::path engineEtc() const;        // …/etc
+    std::filesystem::path engineDatabases() const;  // …/share/clamav
+    std::filesystem::path engineBin() const;        // …/bin
+
+    std::filesystem::path privilegedHelperTools() const;  // <root>/usr/local/libexec/orvanta
+    // <root>/etc/systemd/system/<label>.<suffix>
+    std::filesystem::path systemUnit(std::string_view label, std::string_view suffix = "service") const;
+    // <root>/etc/systemd/user/<label>.service
+    std::filesystem::path userUnit(std::string_view label) const;
+
+    std::filesystem::path runFolder() const;                              // <root>/run/orvanta
+    std::filesystem::path serviceSocket(std::string_view serviceName) const;  // <root>/run/orvanta/<name>
+    // <root>/tmp, for the few fixed names the product keeps in the temporary folder.
+    std::filesystem::path tmp() const;
+
+    // A user's log folder: <home>/.local/state/orvanta. The home is the user's own, not under the root.
+    static std::filesystem::path userLogs(const std::filesystem::path& home);
+    // The calling user's log folder: $XDG_STATE_HOME/orvanta when that is set and absolute, else
+    // userLogs($HOME), with the passwd home of getuid() when $HOME is unset or not absolute.
+    // Empty when no home is known at all.
+    std::filesystem::path ownUserLogs() const;
+    // The home folder of the user `shortName` as <etcRoot>/passwd lists it (the local file, not
+    // other name services). Empty for a name holding '/' or "..", an unknown user, or a home that
+    // is not absolute. Thread-safe.
+    static std::optional<std::filesystem::path> homeFolderOfUser(std::string_view shortName,
+                                                                 const std::filesystem::path& etcRoot = "/etc");
+
+    // Whether `path` fits in a Unix socket address (at most 107 bytes, the terminating NUL aside).
+    static bool fitsSocketAddress(const std::filesystem::path& path);
+
+    const std::filesystem::path& procRoot() const { return procRoot_; }
+    const std::filesystem::path& sysRoot() const { return sysRoot_; }
+    const std::filesystem::path& etcRoot() const { return etcRoot_; }
+    Paths withProcRoot(std::filesystem::path procRoot) const;
+    Paths withSysRoot(std::filesystem::path sysRoot) const;
+    Paths withEtcRoot(std::filesystem::path etcRoot) const;
+
+    friend bool operator==(const Paths&, const Paths&) = default;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path procRoot_ = "/proc";
+    std::filesystem::path sysRoot_ = "/sys";
+    std::filesystem::path etcRoot_ = "/etc";
+};
+
+}  // namespace ov

@@ -1,0 +1,675 @@
+#include "platform/process/Process.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ov::process {
+
+using Clock = std::chrono::steady_clock;
+using dispatch::Task;
+
+namespace {
+
+std::atomic<bool> pidfdDisabled{false};
+
+std::unexpected<Error> launchError(LaunchErrorCode code, std::string reason)
+{
+    return fail(std::string(kProcessErrorDomain), static_cast<int>(code), std::move(reason));
+}
+
+// Closes a descriptor once; -1 means closed.
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Moves a descriptor to 3 or above, so the child's dup2 onto 0, 1 and 2 cannot overwrite a pipe
+// end that is still to be duplicated (a parent started with a closed stdout gets low numbers).
+[[nodiscard]] Expected<void> raiseAboveStandardDescriptors(int& fd)
+{
+    if (fd > STDERR_FILENO)
+        return {};
+    const int raised = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (raised < 0)
+        return failPosix("fcntl(F_DUPFD_CLOEXEC)");
+    ::close(fd);
+    fd = raised;
+    return {};
+}
+
+bool containsNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+[[nodiscard]] Expected<void> checkSpec(const LaunchSpec& spec)
+{
+    if (!spec.program.is_absolute())
+        return launchError(LaunchErrorCode::InvalidLaunchSpec,
+                           "The program path \"" + spec.program.string() + "\" is not absolute.");
+    if (containsNul(spec.program.string()) || std::ranges::any_of(spec.arguments, containsNul) ||
+        std::ranges::any_of(spec.environment, containsNul) || containsNul(spec.workingDirectory.string()))
+        return launchError(LaunchErrorCode::InvalidLaunchSpec, "An argument or environment entry contains a NUL byte.");
+
+    const std::string program = spec.program.string();
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return launchError(LaunchErrorCode::ProgramNotFound, "The program " + program + " does not exist.");
+        return launchError(LaunchErrorCode::ProgramNotExecutable,
+                           "The program " + program + " cannot be reached: " + std::strerror(error) + ".");
+    }
+    if (!S_ISREG(info.st_mode))
+        return launchError(LaunchErrorCode::ProgramNotExecutable,
+                           "The program " + program + " is not a regular file.");
+    if (::access(program.c_str(), X_OK) != 0)
+        return launchError(LaunchErrorCode::ProgramNotExecutable,
+                           "The program " + program + " is not executable.");
+
+    const std::string folder = spec.workingDirectory.string();
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || ::access(folder.c_str(), X_OK) != 0)
+        return launchError(LaunchErrorCode::WorkingDirectoryUnusable,
+                           "The working folder " + folder + " does not exist or cannot be entered.");
+    return {};
+}
+
+// The error for a failure posix_spawn reported (glibc returns the child's exec or chdir errno).
+std::unexpected<Error> spawnError(int error, const LaunchSpec& spec)
+{
+    const std::string program = spec.program.string();
+    const std::string folder = spec.workingDirectory.string();
+    struct stat info {};
+    if ((error == ENOENT || error == ENOTDIR || error == EACCES) &&
+        (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+        return launchError(LaunchErrorCode::WorkingDirectoryUnusable,
+                           "The working folder " + folder + " does not exist or cannot be entered.");
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return launchError(LaunchErrorCode::ProgramNotFound,
+                           "The program " + program + " or its interpreter does not exist.");
+    case EACCES:
+    case ENOEXEC:
+    case EPERM:
+    case ETXTBSY:
+    case ELIBBAD:
+        return launchError(LaunchErrorCode::ProgramNotExecutable,
+                           "The program " + program + " cannot be executed: " + std::strerror(error) + ".");
+    }
+    return launchError(LaunchErrorCode::SpawnFailed,
+                       "The program " + program + " could not be started: " + std::strerror(error) + ".");
+}
+
+Termination terminationFrom(int status)
+{
+    Termination termination;
+    if (WIFEXITED(status)) {
+        termination.exited = true;
+        termination.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        termination.signal = WTERMSIG(status);
+    }
+    return termination;
+}
+
+// Starts a detached thread with asynchronous signals blocked, so signals sent to this process are
+// handled by the program's own threads, never by a reader.
+void startReaderThread(std::function<void()> body)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&all, fault);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        std::thread([body = std::move(body)] {
+            pthread_setname_np(pthread_self(), "ov.process");
+            body();
+        }).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+struct Process::Shared {
+    ~Shared() { closeFd(wakeFd); }
+
+    pid_t pid = -1;
+    ProcessCallbacks callbacks;
+    std::function<void(Task)> postOutput;
+    std::function<void(Task)> postExit;
+    std::chrono::milliseconds escalationDelay{};
+    std::chrono::milliseconds gracePeriod{};
+    int wakeFd = -1;                 // eventfd: wakes the reader to look at the state below
+    std::atomic<bool> alive{true};   // false once the Process handle is gone
+    std::atomic<bool> running{true};
+
+    std::mutex mutex;  // reaping and signalling exclude each other, so a reaped pid is never signalled
+    bool reaped = false;
+    bool timedOut = false;
+    std::optional<Clock::time_point> escalationAt;
+
+    // Sends `signal` to the child's group; false when the child has already been reaped.
+    bool signalGroup(int signal)
+    {
+        std::lock_guard lock(mutex);
+        return signalGroupLocked(signal);
+    }
+
+    bool signalGroupLocked(int signal)
+    {
+        if (reaped)
+            return false;
+        ::kill(-pid, signal);
+        return true;
+    }
+
+    void wake() const
+    {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);  // a full counter already wakes the reader
+    }
+};
+
+namespace {
+
+using Shared = Process::Shared;
+
+// Reads both pipes, waits for the exit, enforces the deadlines and reports. Runs on its own
+// thread; owns the descriptors it is given.
+class Reader {
+public:
+    Reader(std::shared_ptr<Shared> shared, int outFd, int errFd, int exitFd, std::optional<Clock::time_point> timeLimitAt)
+        : shared_(std::move(shared)), outFd_(outFd), errFd_(errFd), exitFd_(exitFd), timeLimitAt_(timeLimitAt)
+    {
+    }
+
+    Reader(Reader&& other) noexcept
+        : shared_(std::move(other.shared_)),
+          outFd_(std::exchange(other.outFd_, -1)),
+          errFd_(std::exchange(other.errFd_, -1)),
+          exitFd_(std::exchange(other.exitFd_, -1)),
+          timeLimitAt_(other.timeLimitAt_)
+    {
+    }
+
+    ~Reader()
+    {
+        closeFd(outFd_);
+        closeFd(errFd_);
+        closeFd(exitFd_);
+    }
+
+    void run()
+    {
+        std::array<std::uint8_t, kOutputChunkSize> buffer{};
+        while (!reaped_ || outFd_ >= 0 || errFd_ >= 0) {
+            std::array<pollfd, 4> fds{};
+            std::size_t count = 0;
+            const auto add = [&](int fd) {
+                fds[count] = pollfd{fd, POLLIN, 0};
+                return count++;
+            };
+            const std::size_t wakeIndex = add(shared_->wakeFd);
+            const std::size_t exitIndex = exitFd_ >= 0 ? add(exitFd_) : fds.size();
+            const std::size_t outIndex = outFd_ >= 0 ? add(outFd_) : fds.size();
+            const std::size_t errIndex = errFd_ >= 0 ? add(errFd_) : fds.size();
+            if (::poll(fds.data(), count, pollTimeout()) < 0 && errno != EINTR) {
+                // Only out of memory can get here: end the child rather than lose track of it.
+                shared_->signalGroup(SIGKILL);
+                break;
+            }
+            const auto ready = [&](std::size_t index) {
+                return index < count && (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            };
+            if (ready(wakeIndex)) {
+                std::uint64_t value = 0;
+                (void)!::read(shared_->wakeFd, &value, sizeof value);
+            }
+            if (!shared_->alive.load())
+                shared_->signalGroup(SIGKILL);
+            if (ready(exitIndex))
+                reap();
+            if (ready(outIndex))
+                readChunk(outFd_, buffer, false);
+            if (ready(errIndex))
+                readChunk(errFd_, buffer, true);
+            enforceDeadlines();
+        }
+        if (!reaped_)
+            reap();
+        report();
+    }
+
+private:
+    int pollTimeout() const
+    {
+        std::optional<Clock::time_point> next;
+        const auto consider = [&](std::optional<Clock::time_point> at) {
+            if (at && (!next || *at < *next))
+                next = at;
+        };
+        if (!reaped_) {
+            consider(timeLimitAt_);
+            std::lock_guard lock(shared_->mutex);
+            consider(shared_->escalationAt);
+        } else {
+            consider(graceEndsAt_);
+        }
+        if (!next)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+
+    void enforceDeadlines()
+    {
+        const auto now = Clock::now();
+        if (!reaped_) {
+            std::lock_guard lock(shared_->mutex);
+            if (timeLimitAt_ && now >= *timeLimitAt_) {
+                timeLimitAt_.reset();
+                if (shared_->signalGroupLocked(SIGKILL))
+                    shared_->timedOut = true;
+            }
+            if (shared_->escalationAt && now >= *shared_->escalationAt) {
+                shared_->escalationAt.reset();
+                shared_->signalGroupLocked(SIGTERM);
+            }
+        } else if (graceEndsAt_ && now >= *graceEndsAt_) {
+            // A descendant still holds the pipes: stop waiting for their end.
+            closeFd(outFd_);
+            closeFd(errFd_);
+        }
+    }
+
+    void reap()
+    {
+        // Waits without reaping (the exit has been signalled, so this returns at once with a
+        // pidfd), then reaps under the lock the signalling functions take.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(shared_->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(shared_->mutex);
+        int status = 0;
+        pid_t result;
+        while ((result = ::waitpid(shared_->pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        // ECHILD: something else in this process reaped the child (SIGCHLD ignored); the way it
+        // ended is then unknown and reported as neither an exit nor a signal.
+        termination_ = result == shared_->pid ? terminationFrom(status) : Termination{};
+        termination_.timedOut = shared_->timedOut;
+        shared_->reaped = true;
+        shared_->running.store(false);
+        reaped_ = true;
+        closeFd(exitFd_);
+        graceEndsAt_ = Clock::now() + shared_->gracePeriod;
+    }
+
+    void readChunk(int& fd, std::array<std::uint8_t, kOutputChunkSize>& buffer, bool isError)
+    {
+        const ssize_t length = ::read(fd, buffer.data(), buffer.size());
+        if (length < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (length <= 0) {
+            closeFd(fd);
+            return;
+        }
+        const auto& callback = isError ? shared_->callbacks.onStandardError : shared_->callbacks.onStandardOutput;
+        if (!callback || !shared_->alive.load())
+            return;
+        shared_->postOutput([shared = shared_, isError,
+                             chunk = std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + length)] {
+            if (!shared->alive.load())
+                return;
+            const auto& callback = isError ? shared->callbacks.onStandardError : shared->callbacks.onStandardOutput;
+            callback(chunk);
+        });
+    }
+
+    void report()
+    {
+        if (!shared_->alive.load())
+            return;
+        // Through the output queue, so every chunk queued before has been handled first.
+        shared_->postOutput([shared = shared_, termination = termination_] {
+            shared->postExit([shared, termination] {
+                if (shared->alive.load() && shared->callbacks.onExit)
+                    shared->callbacks.onExit(termination);
+            });
+        });
+    }
+
+    std::shared_ptr<Shared> shared_;
+    int outFd_;
+    int errFd_;
+    int exitFd_;  // pidfd, or the eventfd the waiting thread signals
+    std::optional<Clock::time_point> timeLimitAt_;
+    std::optional<Clock::time_point> graceEndsAt_;
+    bool reaped_ = false;
+    Termination termination_;
+};
+
+// Owns the descriptors of a launch until they are handed to the reader.
+struct LaunchFds {
+    int outRead = -1, outWrite = -1, errRead = -1, errWrite = -1, exit = -1, wake = -1;
+    ~LaunchFds()
+    {
+        for (int* fd : {&outRead, &outWrite, &errRead, &errWrite, &exit, &wake})
+            closeFd(*fd);
+    }
+};
+
+// Spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+[[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder)
+{
+    int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.outWrite, STDOUT_FILENO);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.errWrite, STDERR_FILENO);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+    // Every descriptor is opened close-on-exec here, but a library may have opened one without
+    // the flag; the child gets 0, 1 and 2 only.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (rc != 0)
+        return failPosix(rc, "posix_spawn_file_actions");
+
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
+    if (rc != 0)
+        return failPosix(rc, "posix_spawnattr");
+    return {};
+}
+
+[[nodiscard]] Expected<void> openPipes(LaunchFds& fds)
+{
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return failPosix("pipe2");
+    fds.outRead = out[0];
+    fds.outWrite = out[1];
+    if (::pipe2(err, O_CLOEXEC) != 0)
+        return failPosix("pipe2");
+    fds.errRead = err[0];
+    fds.errWrite = err[1];
+    for (int* fd : {&fds.outRead, &fds.outWrite, &fds.errRead, &fds.errWrite})
+        OV_TRY(raiseAboveStandardDescriptors(*fd));
+    fds.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fds.wake < 0)
+        return failPosix("eventfd");
+    return {};
+}
+
+// The descriptor that becomes readable when the child exits: a pidfd, or else an eventfd that a
+// waiting thread signals.
+[[nodiscard]] Expected<int> exitDescriptor(pid_t pid)
+{
+    if (!pidfdDisabled.load()) {
+        // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0)
+            return pidfd;
+        // ENOSYS on kernels before 5.3, EPERM under some seccomp filters: wait with a thread.
+    }
+    const int event = ::eventfd(0, EFD_CLOEXEC);
+    if (event < 0)
+        return failPosix("eventfd");
+    const int notify = ::fcntl(event, F_DUPFD_CLOEXEC, 0);  // the waiting thread's own copy
+    if (notify < 0) {
+        ::close(event);
+        return failPosix("fcntl(F_DUPFD_CLOEXEC)");
+    }
+    try {
+        startReaderThread([pid, notify] {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            const std::uint64_t one = 1;
+            (void)!::write(notify, &one, sizeof one);
+            ::close(notify);
+        });
+    } catch (const std::system_error& error) {
+        ::close(event);
+        ::close(notify);
+        return failPosix(error.code().value(), "starting the waiting thread");
+    }
+    return event;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallbacks callbacks,
+                                                   dispatch::Queue& outputQueue, dispatch::Queue& exitQueue)
+{
+    OV_TRY(checkSpec(spec));
+    LaunchFds fds;
+    if (auto opened = openPipes(fds); !opened)
+        return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the pipes: " + opened.error().reason + ".");
+    const std::string folder = spec.workingDirectory.string();
+    SpawnSetup setup;
+    if (auto prepared = prepare(setup, fds, folder); !prepared)
+        return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the launch: " + prepared.error().reason + ".");
+
+    const std::string program = spec.program.string();
+    std::vector<char*> argv;
+    argv.reserve(spec.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& argument : spec.arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(spec.environment.size() + 1);
+    for (auto& variable : spec.environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    // glibc's posix_spawn waits until the child has called exec and returns the errno of a failed
+    // exec or file action (the failed child is reaped by glibc), so no exit status 127 needs
+    // guessing and a started child's own exit status 127 keeps its meaning.
+    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (rc != 0)
+        return spawnError(rc, spec);
+    closeFd(fds.outWrite);
+    closeFd(fds.errWrite);
+
+    auto shared = std::make_shared<Shared>();
+    shared->pid = pid;
+    shared->callbacks = std::move(callbacks);
+    shared->postOutput = outputQueue.poster();
+    shared->postExit = exitQueue.poster();
+    shared->escalationDelay = spec.interruptEscalationDelay;
+    shared->gracePeriod = spec.outputGracePeriod;
+    shared->wakeFd = std::exchange(fds.wake, -1);
+
+    // Kills and reaps the child when the launch cannot be completed.
+    const auto abandon = [&](const Error& error) {
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return launchError(LaunchErrorCode::SpawnFailed, "Cannot watch the started program: " + error.reason + ".");
+    };
+    auto exitFd = exitDescriptor(pid);
+    if (!exitFd)
+        return abandon(exitFd.error());
+    fds.exit = *exitFd;
+
+    std::optional<Clock::time_point> timeLimitAt;
+    if (spec.timeLimit)
+        timeLimitAt = Clock::now() + *spec.timeLimit;
+    if (shared->callbacks.onLaunch) {
+        shared->postOutput([shared] {
+            if (shared->alive.load())
+                shared->callbacks.onLaunch();
+        });
+    }
+    Reader reader(shared, std::exchange(fds.outRead, -1), std::exchange(fds.errRead, -1),
+                  std::exchange(fds.exit, -1), timeLimitAt);
+    try {
+        startReaderThread([reader = std::make_shared<Reader>(std::move(reader))] { reader->run(); });
+    } catch (const std::system_error& error) {
+        shared->alive.store(false);
+        return abandon(Error::posix(error.code().value(), "starting the reader thread"));
+    }
+    return std::unique_ptr<Process>(new Process(std::move(shared)));
+}
+
+Process::Process(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Process::~Process()
+{
+    shared_->alive.store(false);
+    shared_->signalGroup(SIGKILL);
+    shared_->wake();
+}
+
+pid_t Process::pid() const
+{
+    return shared_->pid;
+}
+
+void Process::interrupt()
+{
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->signalGroupLocked(SIGINT))
+        return;
+    shared_->escalationAt = Clock::now() + shared_->escalationDelay;
+    shared_->wake();
+}
+
+void Process::terminate()
+{
+    shared_->signalGroup(SIGTERM);
+}
+
+void Process::kill()
+{
+    shared_->signalGroup(SIGKILL);
+}
+
+Expected<void> Process::suspend()
+{
+    if (!shared_->signalGroup(SIGSTOP))
+        return launchError(LaunchErrorCode::NotRunning, "The process has already ended.");
+    return {};
+}
+
+Expected<void> Process::resume()
+{
+    if (!shared_->signalGroup(SIGCONT))
+        return launchError(LaunchErrorCode::NotRunning, "The process has already ended.");
+    return {};
+}
+
+bool Process::isRunning() const
+{
+    return shared_->running.load();
+}
+
+namespace {
+
+// Runs each task at once on the posting thread. run() uses it: all its callbacks come from the
+// one reader thread, in order. Intentionally immortal; it holds no state.
+class ImmediateQueue final : public dispatch::Queue {
+public:
+    void async(Task task) override { task(); }
+    bool isCurrent() const override { return false; }
+};
+
+}  // namespace
+
+Expected<RunResult> run(LaunchSpec spec)
+{
+    static ImmediateQueue* immediate = new ImmediateQueue;
+    struct Collected {
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::optional<Termination> termination;
+        RunResult result;
+    };
+    auto collected = std::make_shared<Collected>();
+    ProcessCallbacks callbacks;
+    // Only the reader thread appends; the mutex hands the result over to the waiting caller.
+    callbacks.onStandardOutput = [collected](std::span<const std::uint8_t> bytes) {
+        collected->result.standardOutput.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    callbacks.onStandardError = [collected](std::span<const std::uint8_t> bytes) {
+        collected->result.standardError.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    callbacks.onExit = [collected](Termination termination) {
+        std::lock_guard lock(collected->mutex);
+        collected->termination = termination;
+        collected->finished.notify_one();
+    };
+    OV_TRY_ASSIGN(process, Process::launch(std::move(spec), std::move(callbacks), *immediate, *immediate));
+    std::unique_lock lock(collected->mutex);
+    collected->finished.wait(lock, [&] { return collected->termination.has_value(); });
+    collected->result.termination = *collected->termination;
+    return std::move(collected->result);
+}
+
+void setPidfdDisabledForTesting(bool disabled)
+{
+    pidfdDisabled.store(disabled);
+}
+
+}  // namespace ov::process

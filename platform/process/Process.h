@@ -1,0 +1,127 @@
+// The launcher of child processes. A Process is owned by whoever launched it and may be used from
+// any thread. It never runs a shell and never blocks the caller (except run(), which waits).
+//
+// The child gets exactly the argument vector and environment given, the working folder given,
+// stdin from /dev/null, stdout and stderr into pipes and no other descriptor; it leads a process
+// group of its own with the default signal mask and dispositions. Every signal the Process sends
+// (interrupt, terminate, kill, suspend, resume, the time limit) goes to that whole group, and only
+// while the child has not been reaped, so a reused pid is never signalled.
+//
+// One reader thread per child reads both pipes and waits for the exit (pidfd, or a waiting
+// thread where pidfd_open is missing). Callbacks arrive as follows:
+//   - onLaunch on outputQueue, before any output;
+//   - output in chunks of at most kOutputChunkSize bytes on outputQueue, in the order read (a
+//     chunk may end inside a line or a UTF-8 sequence);
+//   - onExit on exitQueue once the child has been reaped and both pipes have reached their end.
+//     It is queued through outputQueue, so with a serial outputQueue (or the main queue) every
+//     output callback has returned before onExit starts. A descendant that keeps the pipes open
+//     delays onExit by at most LaunchSpec::outputGracePeriod after the exit; the pipes are then
+//     closed and later output is lost.
+// outputQueue must be serial (or the main queue) for the output order to hold.
+//
+// Destroying the Process while the child runs kills the child's group with SIGKILL; the reader
+// thread reaps it in the background, so no zombie stays. No callback starts after the destructor
+// has returned (one already running on another thread may still be finishing).
+#pragma once
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/error/Error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ov::process {
+
+inline constexpr std::string_view kProcessErrorDomain = "ov.process";
+inline constexpr std::size_t kOutputChunkSize = 4096;
+
+// Codes of the kProcessErrorDomain errors returned by launch() and run().
+enum class LaunchErrorCode : int {
+    InvalidLaunchSpec = 1,    // relative program path, or a NUL byte in an argument or variable
+    ProgramNotFound = 2,      // the program (or its interpreter) does not exist
+    ProgramNotExecutable = 3, // not a regular file, no execute permission, or a format exec refuses
+    WorkingDirectoryUnusable = 4,
+    SpawnFailed = 5,          // pipes, descriptors or the spawn itself failed
+    NotRunning = 6,           // suspend() or resume() after the child was reaped
+};
+
+struct LaunchSpec {
+    std::filesystem::path program;        // absolute
+    std::vector<std::string> arguments;   // argv[1..]; argv[0] is the program path
+    std::vector<std::string> environment; // KEY=VALUE, exactly this
+    std::filesystem::path workingDirectory = "/";
+    std::optional<std::chrono::milliseconds> timeLimit;  // then SIGKILL to the group, timedOut set
+    // Between interrupt()'s SIGINT and the SIGTERM that follows if the child still runs.
+    std::chrono::milliseconds interruptEscalationDelay = std::chrono::seconds(10);
+    // How long onExit waits after the exit for descendants to close the output pipes.
+    std::chrono::milliseconds outputGracePeriod = std::chrono::seconds(2);
+};
+
+struct Termination {
+    bool exited = false;  // ended by exit(); exitCode is valid
+    int exitCode = 0;
+    int signal = 0;       // the signal that ended it, when not exited
+    bool timedOut = false;
+
+    friend bool operator==(const Termination&, const Termination&) = default;
+};
+
+struct ProcessCallbacks {
+    std::move_only_function<void()> onLaunch;
+    std::function<void(std::span<const std::uint8_t>)> onStandardOutput;
+    std::function<void(std::span<const std::uint8_t>)> onStandardError;
+    std::move_only_function<void(Termination)> onExit;
+};
+
+class Process {
+public:
+    [[nodiscard]] static Expected<std::unique_ptr<Process>> launch(LaunchSpec spec, ProcessCallbacks callbacks,
+                                                                   dispatch::Queue& outputQueue,
+                                                                   dispatch::Queue& exitQueue);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const;
+    // SIGINT now, SIGTERM after LaunchSpec::interruptEscalationDelay if the child still runs.
+    void interrupt();
+    void terminate();  // SIGTERM
+    void kill();       // SIGKILL
+    [[nodiscard]] Expected<void> suspend();  // SIGSTOP
+    [[nodiscard]] Expected<void> resume();   // SIGCONT
+    // True until the child has been reaped.
+    bool isRunning() const;
+
+    struct Shared;
+
+private:
+    explicit Process(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+struct RunResult {
+    Termination termination;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Launches, collects all output and waits for the exit. For short tools; honours the time limit.
+// Uses no queue, so it may be called from any thread, including a pool thread.
+[[nodiscard]] Expected<RunResult> run(LaunchSpec spec);
+
+// Tests: makes later launches wait for their child with a waiting thread instead of a pidfd, as on
+// kernels without pidfd_open.
+void setPidfdDisabledForTesting(bool disabled);
+
+}  // namespace ov::process

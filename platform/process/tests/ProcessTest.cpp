@@ -1,0 +1,409 @@
+#include "platform/process/Process.h"
+
+#include "testsupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ov::process {
+namespace {
+
+using namespace std::chrono_literals;
+using dispatch::mainQueue;
+using dispatch::runMainUntil;
+
+constexpr auto kLimit = 10s;
+
+LaunchSpec spec(std::filesystem::path program, std::vector<std::string> arguments)
+{
+    LaunchSpec result;
+    result.program = std::move(program);
+    result.arguments = std::move(arguments);
+    result.environment = {"PATH=/usr/bin:/bin"};
+    return result;
+}
+
+LaunchSpec shell(std::string script)
+{
+    return spec("/bin/sh", {"-c", std::move(script)});
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z' ...), or nullopt once the pid is gone.
+std::optional<char> processState(pid_t pid)
+{
+    const std::string stat = ov::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto closing = stat.rfind(')');
+    if (closing == std::string::npos || closing + 2 >= stat.size())
+        return std::nullopt;
+    return stat[closing + 2];
+}
+
+bool isGoneOrZombie(pid_t pid)
+{
+    const auto state = processState(pid);
+    return !state || *state == 'Z';
+}
+
+// Everything a launched child reports, collected on the main queue.
+struct Recorder {
+    std::vector<std::string> events;  // "launch", "out", "err", "exit" in arrival order
+    std::string out;
+    std::string err;
+    std::size_t largestChunk = 0;
+    std::optional<Termination> termination;
+
+    ProcessCallbacks callbacks()
+    {
+        ProcessCallbacks result;
+        result.onLaunch = [this] { events.push_back("launch"); };
+        result.onStandardOutput = [this](std::span<const std::uint8_t> chunk) { add("out", out, chunk); };
+        result.onStandardError = [this](std::span<const std::uint8_t> chunk) { add("err", err, chunk); };
+        result.onExit = [this](Termination value) {
+            events.push_back("exit");
+            termination = value;
+        };
+        return result;
+    }
+
+    void add(const char* event, std::string& into, std::span<const std::uint8_t> chunk)
+    {
+        EXPECT_TRUE(mainQueue().isCurrent());
+        events.push_back(event);
+        largestChunk = std::max(largestChunk, chunk.size());
+        into.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    }
+
+    std::unique_ptr<Process> launch(LaunchSpec launchSpec)
+    {
+        auto process = Process::launch(std::move(launchSpec), callbacks(), mainQueue(), mainQueue());
+        EXPECT_TRUE(process.has_value()) << (process ? "" : process.error().reason);
+        return process ? std::move(*process) : nullptr;
+    }
+
+    [[nodiscard]] bool waitForExit() { return runMainUntil([&] { return termination.has_value(); }, kLimit); }
+    [[nodiscard]] bool waitForOutput(std::string_view text)
+    {
+        return runMainUntil([&] { return out.find(text) != std::string::npos; }, kLimit);
+    }
+};
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { dispatch::drainMainQueueForTesting(); }
+    void TearDown() override { setPidfdDisabledForTesting(false); }
+};
+
+TEST_F(ProcessTest, LargeOutputArrivesInBoundedChunksInOrderBetweenLaunchAndExit)
+{
+    ov::testing::TempDir folder;
+    std::string content;
+    for (std::uint32_t i = 0; content.size() < 300'000; ++i)
+        content.push_back(static_cast<char>((i * 2654435761U) >> 24));  // every byte value, no pattern
+    const auto file = folder.writeFile("data", content);
+
+    Recorder recorder;
+    auto process = recorder.launch(spec("/bin/cat", {"--", file.string()}));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.out.size(), content.size());
+    EXPECT_TRUE(recorder.out == content);
+    EXPECT_LE(recorder.largestChunk, kOutputChunkSize);
+    ASSERT_GE(recorder.events.size(), 3U);
+    EXPECT_EQ(recorder.events.front(), "launch");
+    EXPECT_EQ(recorder.events.back(), "exit");
+    EXPECT_EQ(*recorder.termination, (Termination{.exited = true, .exitCode = 0}));
+    EXPECT_FALSE(process->isRunning());
+}
+
+TEST_F(ProcessTest, StandardOutputAndErrorStaySeparate)
+{
+    Recorder recorder;
+    auto process = recorder.launch(shell("echo out1; echo err1 >&2; echo out2; echo err2 >&2"));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.out, "out1\nout2\n");
+    EXPECT_EQ(recorder.err, "err1\nerr2\n");
+}
+
+TEST_F(ProcessTest, ReportsHowTheChildEnded)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        Termination expected;
+    };
+    const std::vector<Case> cases = {
+        {"success", "exit 0", {.exited = true, .exitCode = 0}},
+        {"failure code", "exit 3", {.exited = true, .exitCode = 3}},
+        // A started program's own 127 is its exit status, not a launch failure.
+        {"exit status 127", "exit 127", {.exited = true, .exitCode = 127}},
+        {"terminated by a signal", "kill -TERM $$", {.signal = SIGTERM}},
+        {"killed", "kill -KILL $$", {.signal = SIGKILL}},
+    };
+    for (bool withoutPidfd : {false, true}) {
+        setPidfdDisabledForTesting(withoutPidfd);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withoutPidfd ? " (waiting thread)" : " (pidfd)"));
+            Recorder recorder;
+            auto process = recorder.launch(shell(c.script));
+            ASSERT_TRUE(process);
+            ASSERT_TRUE(recorder.waitForExit());
+            EXPECT_EQ(*recorder.termination, c.expected);
+        }
+    }
+}
+
+TEST_F(ProcessTest, ChildGetsExactlyWhatItWasGiven)
+{
+    ov::testing::TempDir folder;
+    // A descriptor this process opened without close-on-exec must still not reach the child.
+    const int leaked = ::dup(STDERR_FILENO);
+    ASSERT_GE(leaked, 0);
+
+    struct Case {
+        const char* name;
+        LaunchSpec spec;
+        std::string expected;
+    };
+    LaunchSpec environment = spec("/usr/bin/env", {});
+    environment.environment = {"A=1", "B=two words"};
+    LaunchSpec workingFolder = spec("/bin/pwd", {});
+    workingFolder.workingDirectory = folder.path();
+    const std::vector<Case> cases = {
+        {"argument vector, no shell", spec("/bin/echo", {"a  b", "$HOME", ";", "*"}), "a  b $HOME ; *\n"},
+        {"environment exactly", environment, "A=1\nB=two words\n"},
+        {"working folder", workingFolder, folder.path().string() + "\n"},
+        {"stdin is /dev/null", spec("/bin/readlink", {"/proc/self/fd/0"}), "/dev/null\n"},
+        // ls itself holds descriptor 3 while it reads the folder.
+        {"only 0, 1 and 2 inherited", spec("/bin/ls", {"/proc/self/fd"}), "0\n1\n2\n3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(c.spec);
+        ASSERT_TRUE(result.has_value()) << result.error().reason;
+        EXPECT_EQ(result->standardOutput, c.expected);
+        EXPECT_EQ(result->termination, (Termination{.exited = true, .exitCode = 0}));
+    }
+    ::close(leaked);
+}
+
+TEST_F(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignalState)
+{
+    // Ignored and blocked here; both must be back to default in the child.
+    struct sigaction ignore {};
+    struct sigaction previousAction {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &previousAction);
+    sigset_t blocked;
+    sigset_t previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+
+    Recorder recorder;
+    auto process = recorder.launch(spec("/bin/cat", {"/proc/self/stat", "/proc/self/status"}));
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(SIGUSR1, &previousAction, nullptr);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForExit());
+
+    // /proc/self/stat: pid (comm) state ppid pgrp ...
+    const std::string& out = recorder.out;
+    std::istringstream fields(out.substr(out.find(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(group, process->pid());
+    const auto maskOf = [&](std::string_view field) {
+        const auto at = out.find(field);
+        return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + field.size()), nullptr, 16);
+    };
+    EXPECT_EQ(maskOf("SigBlk:\t"), 0ULL) << out;
+    // glibc leaves its own two real-time signals (32 and 33) ignored in every spawned child.
+    constexpr unsigned long long kStandardSignals = (1ULL << 31) - 1;
+    EXPECT_EQ(maskOf("SigIgn:\t") & kStandardSignals, 0ULL) << out;
+}
+
+TEST_F(ProcessTest, LaunchFailuresAreClearErrors)
+{
+    ov::testing::TempDir folder;
+    const auto notExecutable = folder.writeFile("plain", "#!/bin/sh\necho hi\n");
+    const auto badFormat = folder.writeFile("garbage", "\x7f" "ELF but not really");
+    ::chmod(badFormat.c_str(), 0755);
+    const auto missingInterpreter = folder.writeFile("script", "#!/nonexistent/interpreter\n");
+    ::chmod(missingInterpreter.c_str(), 0755);
+
+    struct Case {
+        const char* name;
+        LaunchSpec spec;
+        LaunchErrorCode expected;
+    };
+    LaunchSpec missingFolder = spec("/bin/true", {});
+    missingFolder.workingDirectory = folder / "absent";
+    LaunchSpec fileAsFolder = spec("/bin/true", {});
+    fileAsFolder.workingDirectory = notExecutable;
+    const std::vector<Case> cases = {
+        {"relative program", spec("bin/true", {}), LaunchErrorCode::InvalidLaunchSpec},
+        {"NUL in an argument", spec("/bin/echo", {std::string("a\0b", 3)}), LaunchErrorCode::InvalidLaunchSpec},
+        {"missing program", spec(folder / "absent", {}), LaunchErrorCode::ProgramNotFound},
+        {"missing folder in the path", spec(notExecutable / "x", {}), LaunchErrorCode::ProgramNotFound},
+        {"a folder", spec(folder.path(), {}), LaunchErrorCode::ProgramNotExecutable},
+        {"no execute permission", spec(notExecutable, {}), LaunchErrorCode::ProgramNotExecutable},
+        {"a format exec refuses", spec(badFormat, {}), LaunchErrorCode::ProgramNotExecutable},
+        {"missing interpreter", spec(missingInterpreter, {}), LaunchErrorCode::ProgramNotFound},
+        {"missing working folder", missingFolder, LaunchErrorCode::WorkingDirectoryUnusable},
+        {"working folder is a file", fileAsFolder, LaunchErrorCode::WorkingDirectoryUnusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto process = Process::launch(c.spec, recorder.callbacks(), mainQueue(), mainQueue());
+        ASSERT_FALSE(process.has_value());
+        EXPECT_EQ(process.error().domain, kProcessErrorDomain);
+        EXPECT_EQ(process.error().code, static_cast<int>(c.expected)) << process.error().reason;
+        EXPECT_FALSE(process.error().reason.empty());
+        auto result = run(c.spec);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, static_cast<int>(c.expected));
+        dispatch::drainMainQueueForTesting();
+        EXPECT_TRUE(recorder.events.empty());
+    }
+}
+
+TEST_F(ProcessTest, SuspendStopsTheChildAndResumeContinuesIt)
+{
+    Recorder recorder;
+    auto process = recorder.launch(spec("/bin/sleep", {"1000"}));
+    ASSERT_TRUE(process);
+    const pid_t pid = process->pid();
+    ASSERT_TRUE(process->suspend().has_value());
+    EXPECT_TRUE(runMainUntil([&] { return processState(pid) == 'T'; }, kLimit));
+    ASSERT_TRUE(process->resume().has_value());
+    EXPECT_TRUE(runMainUntil([&] { return processState(pid) == 'S'; }, kLimit));
+    EXPECT_TRUE(process->isRunning());
+
+    process->kill();
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.termination->signal, SIGKILL);
+    EXPECT_FALSE(process->isRunning());
+    const auto late = process->suspend();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().code, static_cast<int>(LaunchErrorCode::NotRunning));
+}
+
+TEST_F(ProcessTest, InterruptEscalatesToTerminateWhenIgnored)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        int endedBy;
+    };
+    const std::vector<Case> cases = {
+        {"obeys SIGINT", "echo ready; exec /bin/sleep 1000", SIGINT},
+        {"ignores SIGINT", "trap '' INT; echo ready; exec /bin/sleep 1000", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchSpec launchSpec = shell(c.script);
+        launchSpec.interruptEscalationDelay = 200ms;
+        Recorder recorder;
+        auto process = recorder.launch(launchSpec);
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(recorder.waitForOutput("ready\n"));
+        process->interrupt();
+        ASSERT_TRUE(recorder.waitForExit());
+        EXPECT_EQ(*recorder.termination, (Termination{.signal = c.endedBy}));
+    }
+}
+
+TEST_F(ProcessTest, TerminateSendsSigterm)
+{
+    Recorder recorder;
+    auto process = recorder.launch(spec("/bin/sleep", {"1000"}));
+    ASSERT_TRUE(process);
+    process->terminate();
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(*recorder.termination, (Termination{.signal = SIGTERM}));
+}
+
+TEST_F(ProcessTest, TimeLimitKillsTheChildAndItsDescendants)
+{
+    // The grandchild holds the output pipe; unless it dies too, onExit would wait for the (long)
+    // grace period and the wait below would time out.
+    LaunchSpec launchSpec = shell("/bin/sleep 1000 & echo $!; wait");
+    launchSpec.timeLimit = 300ms;
+    launchSpec.outputGracePeriod = 60s;
+    Recorder recorder;
+    auto process = recorder.launch(launchSpec);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForOutput("\n"));
+    const pid_t grandchild = std::stoi(recorder.out);
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(*recorder.termination, (Termination{.signal = SIGKILL, .timedOut = true}));
+    EXPECT_TRUE(runMainUntil([&] { return isGoneOrZombie(grandchild); }, kLimit));
+}
+
+TEST_F(ProcessTest, ExitIsReportedWhenADescendantKeepsTheOutputOpen)
+{
+    LaunchSpec launchSpec = shell("/bin/sleep 1000 & echo $!");
+    launchSpec.outputGracePeriod = 100ms;
+    Recorder recorder;
+    auto process = recorder.launch(launchSpec);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(*recorder.termination, (Termination{.exited = true, .exitCode = 0}));
+    const pid_t grandchild = std::stoi(recorder.out);
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(ProcessTest, DestroyedProcessIsKilledAndReapedWithoutFurtherCallbacks)
+{
+    for (bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "suspended" : "running");
+        Recorder recorder;
+        auto process = recorder.launch(shell("echo ready; exec /bin/sleep 1000"));
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(recorder.waitForOutput("ready\n"));
+        const pid_t pid = process->pid();
+        if (suspended) {
+            ASSERT_TRUE(process->suspend().has_value());
+            ASSERT_TRUE(runMainUntil([&] { return processState(pid) == 'T'; }, kLimit));
+        }
+        process.reset();
+        // While unreaped the child stays a zombie of this process; gone means reaped.
+        EXPECT_TRUE(runMainUntil([&] { return !processState(pid).has_value(); }, kLimit));
+        dispatch::drainMainQueueForTesting();
+        EXPECT_FALSE(recorder.termination.has_value());
+    }
+}
+
+TEST_F(ProcessTest, RunCollectsOutputAndHonoursTheTimeLimit)
+{
+    auto finished = run(shell("echo hi; echo oops >&2; exit 4"));
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->standardOutput, "hi\n");
+    EXPECT_EQ(finished->standardError, "oops\n");
+    EXPECT_EQ(finished->termination, (Termination{.exited = true, .exitCode = 4}));
+
+    LaunchSpec endless = shell("echo started; exec /bin/sleep 1000");
+    endless.timeLimit = 200ms;
+    auto stopped = run(endless);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->termination, (Termination{.signal = SIGKILL, .timedOut = true}));
+    EXPECT_EQ(stopped->standardOutput, "started\n");
+}
+
+}  // namespace
+}  // namespace ov::process

@@ -1,0 +1,93 @@
+#include "platform/session/Users.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace ov::session {
+namespace {
+
+constexpr std::size_t kMaxLoginDefsSize = 1024 * 1024;
+
+std::optional<std::string> readText(const std::filesystem::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || text.size() > kMaxLoginDefsSize) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+Expected<std::vector<UserAccount>> readPasswdFile(const std::filesystem::path& passwdFile)
+{
+    std::FILE* file = std::fopen(passwdFile.c_str(), "re");
+    if (!file)
+        return failPosix("open " + passwdFile.string());
+
+    std::vector<UserAccount> accounts;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        passwd entry{};
+        passwd* result = nullptr;
+        int rc = ::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
+            // The line did not fit; fgetpwent_r has put it back, so it is read again with more room.
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !result)
+            break;  // ENOENT: end of file
+        accounts.push_back(UserAccount{entry.pw_name ? entry.pw_name : "", entry.pw_uid,
+                                       entry.pw_dir ? entry.pw_dir : ""});
+    }
+    std::fclose(file);
+    return accounts;
+}
+
+std::vector<UserAccount> usersOfMachine(const std::filesystem::path& etcRoot)
+{
+    UidRange range;
+    if (auto defs = readText(etcRoot / "login.defs"))
+        range = parseUidRange(*defs);
+    auto all = readPasswdFile(etcRoot / "passwd");
+    if (!all)
+        return {};
+    std::vector<UserAccount> users;
+    for (auto& account : *all) {
+        if (account.uid >= range.min && account.uid <= range.max)
+            users.push_back(std::move(account));
+    }
+    return users;
+}
+
+std::optional<std::filesystem::path> homeFolderOfUid(const std::filesystem::path& etcRoot, uid_t uid)
+{
+    auto all = readPasswdFile(etcRoot / "passwd");
+    if (!all)
+        return std::nullopt;
+    for (const auto& account : *all) {
+        if (account.uid == uid)
+            return account.home.is_absolute() ? std::optional(account.home) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ov::session
