@@ -1,0 +1,766 @@
+#include "platform/xpc/Connection.h"
+
+#include "platform/log/Log.h"
+#include "platform/plist/Utf8.h"
+#include "platform/xpc/ConnectionCore.h"
+#include "platform/xpc/IoLoop.h"
+#include "platform/xpc/SocketAddress.h"
+#include "platform/xpc/XpcError.h"
+
+#include <fmt/format.h>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+namespace ov::xpc {
+
+// ---- Reply ----
+
+Reply::Reply(std::weak_ptr<detail::ConnectionCore> core, std::uint64_t generation, std::uint64_t id, MethodSpec method)
+    : core_(std::move(core)), generation_(generation), id_(id), method_(method)
+{
+}
+
+Reply::Reply(Reply&& other) noexcept
+    : core_(std::move(other.core_)), generation_(other.generation_), id_(std::exchange(other.id_, 0)),
+      method_(other.method_)
+{
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept
+{
+    if (this != &other) {
+        drop();
+        core_ = std::move(other.core_);
+        generation_ = other.generation_;
+        id_ = std::exchange(other.id_, 0);
+        method_ = other.method_;
+    }
+    return *this;
+}
+
+Reply::~Reply()
+{
+    drop();
+}
+
+void Reply::send(WireArray values)
+{
+    const std::uint64_t id = std::exchange(id_, 0);
+    if (id == 0)
+        return;
+    if (auto core = core_.lock())
+        core->sendReply(generation_, id, method_, std::move(values));
+}
+
+void Reply::drop()
+{
+    const std::uint64_t id = std::exchange(id_, 0);
+    if (id == 0)
+        return;
+    if (auto core = core_.lock())
+        core->sendDrop(generation_, id,
+                       xpcError(XpcErrorCode::ReplyDropped, fmt::format("the reply to {} was dropped", method_.selector)));
+}
+
+// ---- Exports ----
+
+void Exports::on(const MethodSpec& method, Handler handler)
+{
+    assert(selectorMatchesArity(method) && "a selector has one colon per argument and one for the reply");
+    entries_.insert_or_assign(method.selector, Entry{method, std::move(handler)});
+}
+
+const Exports::Entry* Exports::find(std::string_view selector) const
+{
+    auto found = entries_.find(selector);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+// ---- Connection ----
+
+std::unique_ptr<Connection> Connection::connect(std::filesystem::path socketPath, ConnectionOptions options)
+{
+    return std::unique_ptr<Connection>(new Connection(detail::ConnectionCore::makeClient(std::move(socketPath), std::move(options))));
+}
+
+Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+
+Connection::~Connection()
+{
+    core_->releaseHandle();
+}
+
+void Connection::setExports(Exports exports) { core_->setExports(std::move(exports)); }
+void Connection::setInterruptionHandler(std::function<void()> handler) { core_->setInterruptionHandler(std::move(handler)); }
+void Connection::setInvalidationHandler(std::function<void()> handler) { core_->setInvalidationHandler(std::move(handler)); }
+void Connection::resume() { core_->resume(); }
+void Connection::invalidate() { core_->invalidate(); }
+void Connection::call(const MethodSpec& method, WireArray arguments, ReplyHandler onReply)
+{
+    core_->call(method, std::move(arguments), std::move(onReply));
+}
+Expected<void> Connection::send(const MethodSpec& method, WireArray arguments)
+{
+    return core_->send(method, std::move(arguments));
+}
+std::optional<PeerIdentity> Connection::peer() const { return core_->peer(); }
+bool Connection::isInvalidated() const { return core_->isInvalidated(); }
+dispatch::Queue& Connection::queue() const { return core_->queue(); }
+
+// ---- ConnectionCore ----
+
+namespace detail {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads per wake-up before the loop serves other sockets; the level-triggered loop comes back.
+constexpr int kReadsPerWakeup = 16;
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+}  // namespace
+
+ConnectionCore::ConnectionCore(Role role, std::filesystem::path path, ConnectionOptions options)
+    : role_(role), path_(std::move(path)), options_(std::move(options))
+{
+    label_ = options_.label.empty() ? path_.string() : options_.label;
+    if (options_.queue) {
+        queue_ = options_.queue;
+    } else {
+        ownQueue_ = dispatch::SerialQueue::create("xpc " + label_);
+        queue_ = ownQueue_.get();
+    }
+}
+
+ConnectionCore::~ConnectionCore()
+{
+    // Only reached once no registration or task holds the core: the socket is closed already,
+    // unless the connection was never resumed.
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::makeClient(std::filesystem::path socketPath, ConnectionOptions options)
+{
+    return std::make_shared<ConnectionCore>(Role::Client, std::move(socketPath), std::move(options));
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::makeAccepted(int fd, PeerIdentity peer, ConnectionOptions options)
+{
+    auto core = std::make_shared<ConnectionCore>(Role::Accepted, std::filesystem::path(), std::move(options));
+    core->fd_ = fd;
+    core->state_ = State::Open;
+    core->generation_ = 1;
+    core->peer_ = std::move(peer);
+    return core;
+}
+
+void ConnectionCore::post(dispatch::Task task)
+{
+    queue_->async(std::move(task));
+}
+
+void ConnectionCore::setExports(Exports exports)
+{
+    std::lock_guard lock(mutex_);
+    exports_ = std::make_shared<const Exports>(std::move(exports));
+}
+
+void ConnectionCore::setInterruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    onInterrupted_ = std::move(handler);
+}
+
+void ConnectionCore::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    onInvalidated_ = std::move(handler);
+}
+
+std::optional<PeerIdentity> ConnectionCore::peer() const
+{
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+bool ConnectionCore::isInvalidated() const
+{
+    std::lock_guard lock(mutex_);
+    return state_ == State::Invalidated;
+}
+
+void ConnectionCore::resume()
+{
+    std::unique_lock lock(mutex_);
+    if (resumed_ || state_ == State::Invalidated)
+        return;
+    resumed_ = true;
+    if (role_ == Role::Accepted) {
+        attachLocked();
+        return;
+    }
+    if (auto connected = connectLocked(); !connected) {
+        // Calls made before resume() wait for this connect; they fail with it.
+        end(lock, EndKind::Interrupted, connected.error(), false, false, false);
+        return;
+    }
+}
+
+Expected<void> ConnectionCore::connectLocked()
+{
+    OV_TRY_ASSIGN(address, unixSocketAddress(path_));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return failXpc(XpcErrorCode::Interrupted, Error::posix(errno, "creating a socket").reason);
+    const int on = 1;
+    // With SO_PASSCRED on the sending socket too, the kernel attaches this process's credentials
+    // to everything it sends, whatever the receiver had set when the bytes were queued.
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) < 0) {
+        const int error = errno;
+        ::close(fd);
+        return failXpc(XpcErrorCode::Interrupted,
+                       Error::posix(error, fmt::format("connecting to {}", path_.string())).reason);
+    }
+    auto identity = peerIdentityOf(fd);
+    if (!identity) {
+        ::close(fd);
+        return failXpc(XpcErrorCode::Interrupted, identity.error().reason);
+    }
+    peer_ = std::move(*identity);
+    fd_ = fd;
+    state_ = State::Open;
+    ++generation_;
+    attachLocked();
+    return {};
+}
+
+void ConnectionCore::attachLocked()
+{
+    IoLoop::shared().post([self = shared_from_this(), fd = fd_, generation = generation_] {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->generation_ != generation || self->state_ != State::Open)
+                return;  // ended before the loop got here; the end task closes the socket
+        }
+        auto io = std::make_unique<IoState>();
+        io->generation = generation;
+        io->fd = fd;
+        io->registration = IoLoop::shared().add(fd, kReadEvents, [self, generation](std::uint32_t events) {
+            self->onEvents(generation, events);
+        });
+        self->io_ = std::move(io);
+        self->flush(generation);
+    });
+}
+
+void ConnectionCore::call(const MethodSpec& method, WireArray arguments, ReplyHandler onReply)
+{
+    auto failLater = [this](ReplyHandler handler, ov::Error error) {
+        post([handler = std::move(handler), error = std::move(error)]() mutable { handler(std::unexpected(std::move(error))); });
+    };
+    if (!method.hasReply)
+        return failLater(std::move(onReply), xpcError(XpcErrorCode::BadMessage,
+                                                      fmt::format("{} is declared without a reply", method.selector)));
+    if (auto problem = checkValues(method.arguments, arguments))
+        return failLater(std::move(onReply),
+                         xpcError(XpcErrorCode::BadMessage, fmt::format("arguments of {}: {}", method.selector, *problem)));
+    const std::uint64_t id = nextId_++;
+    auto frame = encodeFrame(Message{MessageKind::Call, id, std::string(method.selector), std::move(arguments), {}},
+                             options_.limits);
+    if (!frame)
+        return failLater(std::move(onReply), frame.error());
+
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Invalidated)
+        return failLater(std::move(onReply), xpcError(XpcErrorCode::Invalidated, "the connection is invalidated"));
+    if (state_ == State::Idle && resumed_) {
+        if (auto connected = connectLocked(); !connected)
+            return failLater(std::move(onReply), connected.error());
+    }
+    pending_.emplace(id, Pending{std::move(onReply), method});
+    if (!enqueueLocked(std::move(*frame)))
+        fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
+}
+
+Expected<void> ConnectionCore::send(const MethodSpec& method, WireArray arguments)
+{
+    if (method.hasReply)
+        return failXpc(XpcErrorCode::BadMessage, fmt::format("{} is declared with a reply", method.selector));
+    if (auto problem = checkValues(method.arguments, arguments))
+        return failXpc(XpcErrorCode::BadMessage, fmt::format("arguments of {}: {}", method.selector, *problem));
+    OV_TRY_ASSIGN(frame, encodeFrame(Message{MessageKind::Call, 0, std::string(method.selector), std::move(arguments), {}},
+                                     options_.limits));
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Invalidated)
+        return failXpc(XpcErrorCode::Invalidated, "the connection is invalidated");
+    if (state_ == State::Idle && resumed_)
+        OV_TRY(connectLocked());
+    if (!enqueueLocked(std::move(frame))) {
+        auto error = xpcError(XpcErrorCode::QueueOverflow, fmt::format("the outgoing queue of {} is full", label_));
+        fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
+void ConnectionCore::sendReply(std::uint64_t generation, std::uint64_t id, const MethodSpec& method, WireArray values)
+{
+    if (auto problem = checkValues(method.replyValues, values)) {
+        log::log("xpc {}: the reply to {} does not match its declaration ({}); the caller gets an error", label_,
+                 method.selector, *problem);
+        return sendDrop(generation, id,
+                        xpcError(XpcErrorCode::BadMessage, fmt::format("the reply to {} did not match its declaration: {}",
+                                                                       method.selector, *problem)));
+    }
+    auto frame = encodeFrame(Message{MessageKind::Reply, id, {}, std::move(values), {}}, options_.limits);
+    if (!frame) {
+        log::log("xpc {}: the reply to {} cannot be encoded ({}); the caller gets an error", label_, method.selector,
+                 frame.error().reason);
+        return sendDrop(generation, id, frame.error());
+    }
+    std::unique_lock lock(mutex_);
+    if (generation != generation_ || state_ != State::Open)
+        return;  // the caller is gone: its end already failed the call
+    if (!enqueueLocked(std::move(*frame)))
+        fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
+}
+
+void ConnectionCore::sendDrop(std::uint64_t generation, std::uint64_t id, ov::Error error)
+{
+    auto frame = encodeFrame(Message{MessageKind::Drop, id, {}, {}, ErrorRecord::from(error)}, options_.limits);
+    if (!frame)  // only a reason that is not UTF-8; send the bare code instead
+        frame = encodeFrame(Message{MessageKind::Drop, id, {}, {}, ErrorRecord{error.domain, error.code, {}}}, options_.limits);
+    std::unique_lock lock(mutex_);
+    if (!frame || generation != generation_ || state_ != State::Open)
+        return;
+    if (!enqueueLocked(std::move(*frame)))
+        fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
+}
+
+bool ConnectionCore::enqueueLocked(EncodedFrame frame)
+{
+    if (outgoing_.size() >= options_.maxQueuedFrames || queuedBytes_ + frame.bytes.size() > options_.maxQueuedBytes)
+        return false;
+    queuedBytes_ += frame.bytes.size();
+    outgoing_.push_back(std::move(frame));
+    if (state_ == State::Open && resumed_)
+        postFlushLocked();
+    return true;
+}
+
+void ConnectionCore::postFlushLocked()
+{
+    if (flushPosted_)
+        return;
+    flushPosted_ = true;
+    IoLoop::shared().post([self = shared_from_this(), generation = generation_] { self->flush(generation); });
+}
+
+void ConnectionCore::invalidate()
+{
+    std::unique_lock lock(mutex_);
+    end(lock, EndKind::Invalidated, xpcError(XpcErrorCode::Invalidated, "the connection was invalidated"), true, true);
+}
+
+void ConnectionCore::releaseHandle()
+{
+    // The owner is gone: its interruption and invalidation handlers must not run any more.
+    handleAlive_.store(false);
+    invalidate();
+}
+
+void ConnectionCore::fault(std::unique_lock<std::mutex>& lock, std::string reason)
+{
+    if (state_ == State::Invalidated)
+        return;
+    const pid_t pid = peer_ ? peer_->pid : 0;
+    log::log("xpc connection {} (peer pid {}) ended: {}", label_, pid, reason);
+    end(lock, EndKind::Invalidated, xpcError(XpcErrorCode::Invalidated, "the connection was ended: " + reason), false, true);
+}
+
+void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::Error error, bool keepOutgoing,
+                         bool sendInvalidated, bool notify)
+{
+    if (state_ == State::Invalidated)
+        return;
+    const int fd = std::exchange(fd_, -1);
+    const std::uint64_t generation = generation_;
+    state_ = kind == EndKind::Interrupted ? State::Idle : State::Invalidated;
+    auto pending = std::move(pending_);
+    pending_.clear();
+    std::deque<EncodedFrame> frames;
+    std::size_t written = frontWritten_;
+    if (keepOutgoing) {
+        frames = std::move(outgoing_);
+    } else if (written != 0 && !outgoing_.empty()) {
+        // A frame is half written: nothing more can follow it on this stream.
+        sendInvalidated = false;
+    }
+    if (!keepOutgoing)
+        written = 0;
+    outgoing_.clear();
+    queuedBytes_ = 0;
+    frontWritten_ = 0;
+    flushPosted_ = false;
+    if (sendInvalidated && kind == EndKind::Invalidated) {
+        if (auto frame = encodeFrame(Message{MessageKind::Invalidated, 0, {}, {}, {}}, options_.limits))
+            frames.push_back(std::move(*frame));
+    }
+    std::function<void()> handler;
+    if (notify)
+        handler = kind == EndKind::Interrupted ? onInterrupted_ : onInvalidated_;
+    if (kind == EndKind::Invalidated) {
+        // Nothing will be called again: let go of what the handlers hold.
+        onInterrupted_ = nullptr;
+        onInvalidated_ = nullptr;
+        exports_.reset();
+    }
+    const bool wasAttached = resumed_;
+    lock.unlock();
+
+    if (fd >= 0) {
+        if (!wasAttached) {
+            // Never handed to the loop (refused before resume): write what fits, then close.
+            for (auto& frame : frames) {
+                if (::send(fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                    break;
+            }
+            ::close(fd);
+        } else {
+            auto closeTask = [self = shared_from_this(), fd, generation, frames = std::move(frames), written]() mutable {
+                if (self->io_ && self->io_->generation == generation) {
+                    IoLoop::shared().remove(self->io_->registration);
+                    self->io_.reset();
+                }
+                // Best effort: a peer that does not read loses what does not fit in its socket.
+                std::size_t offset = written;
+                for (auto& frame : frames) {
+                    if (offset == 0 && !frame.descriptors.empty())
+                        break;  // descriptors are not worth a last attempt
+                    const std::size_t length = frame.bytes.size() - offset;
+                    if (::send(fd, frame.bytes.data() + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                        static_cast<ssize_t>(length))
+                        break;
+                    offset = 0;
+                }
+                ::close(fd);
+            };
+            // On the loop thread the socket goes at once (every loop caller returns right after
+            // ending the connection); from elsewhere the loop closes it, as it may be reading it.
+            if (IoLoop::shared().isLoopThread())
+                closeTask();
+            else
+                IoLoop::shared().post(std::move(closeTask));
+        }
+    }
+    for (auto& [id, call] : pending) {
+        post([handler = std::move(call.handler), error]() mutable { handler(std::unexpected(error)); });
+    }
+    if (handler) {
+        post([self = shared_from_this(), handler = std::move(handler)] {
+            if (self->handleAlive_.load())
+                handler();
+        });
+    }
+}
+
+// ---- loop thread ----
+
+void ConnectionCore::onEvents(std::uint64_t generation, std::uint32_t events)
+{
+    if (!io_ || io_->generation != generation)
+        return;
+    if (events & EPOLLOUT)
+        flush(generation);
+    if (io_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        readAvailable();
+}
+
+void ConnectionCore::flush(std::uint64_t generation)
+{
+    std::unique_lock lock(mutex_);
+    flushPosted_ = false;
+    if (generation != generation_ || state_ != State::Open || !io_ || io_->generation != generation || io_->writeFailed)
+        return;
+    while (!outgoing_.empty()) {
+        EncodedFrame& frame = outgoing_.front();
+        iovec vector{frame.bytes.data() + frontWritten_, frame.bytes.size() - frontWritten_};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+        if (frontWritten_ == 0 && !frame.descriptors.empty()) {
+            const std::size_t size = sizeof(int) * frame.descriptors.size();
+            header.msg_control = control;
+            header.msg_controllen = CMSG_SPACE(size);
+            cmsghdr* message = CMSG_FIRSTHDR(&header);
+            message->cmsg_level = SOL_SOCKET;
+            message->cmsg_type = SCM_RIGHTS;
+            message->cmsg_len = CMSG_LEN(size);
+            int* fds = reinterpret_cast<int*>(CMSG_DATA(message));
+            for (std::size_t i = 0; i < frame.descriptors.size(); ++i)
+                fds[i] = frame.descriptors[i].get();
+        }
+        const ssize_t sent = ::sendmsg(io_->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!io_->watchingWrites) {
+                    io_->watchingWrites = true;
+                    IoLoop::shared().modify(io_->registration, kReadEvents | EPOLLOUT);
+                }
+                return;
+            }
+            // The peer has closed. What it sent before closing (its "invalidated", say) is still
+            // to be read: stop writing and let the read side drain the stream and report its end.
+            io_->writeFailed = true;
+            if (io_->watchingWrites) {
+                io_->watchingWrites = false;
+                IoLoop::shared().modify(io_->registration, kReadEvents);
+            }
+            lock.unlock();
+            readAvailable();
+            return;
+        }
+        frontWritten_ += static_cast<std::size_t>(sent);
+        if (frontWritten_ == frame.bytes.size()) {
+            queuedBytes_ -= frame.bytes.size();
+            outgoing_.pop_front();
+            frontWritten_ = 0;
+        }
+    }
+    if (io_->watchingWrites) {
+        io_->watchingWrites = false;
+        IoLoop::shared().modify(io_->registration, kReadEvents);
+    }
+}
+
+void ConnectionCore::faultFromLoop(std::string reason)
+{
+    std::unique_lock lock(mutex_);
+    if (!io_ || io_->generation != generation_)
+        return;
+    fault(lock, std::move(reason));
+}
+
+void ConnectionCore::streamEnded()
+{
+    std::unique_lock lock(mutex_);
+    if (!io_ || io_->generation != generation_ || state_ != State::Open)
+        return;
+    if (role_ == Role::Client) {
+        end(lock, EndKind::Interrupted,
+            xpcError(XpcErrorCode::Interrupted, fmt::format("the connection to {} was interrupted", label_)), false, false);
+        return;
+    }
+    end(lock, EndKind::Invalidated, xpcError(XpcErrorCode::Invalidated, "the peer went away"), false, false);
+}
+
+void ConnectionCore::readAvailable()
+{
+    for (int round = 0; round < kReadsPerWakeup && io_; ++round) {
+        IoState& io = *io_;
+        if (io.buffer.size() - io.readPosition > 0 && io.readPosition > 0 &&
+            io.readPosition >= io.buffer.size() / 2) {
+            io.buffer.erase(io.buffer.begin(), io.buffer.begin() + static_cast<std::ptrdiff_t>(io.readPosition));
+            io.bufferOffset += io.readPosition;
+            io.readPosition = 0;
+        }
+        const std::size_t used = io.buffer.size();
+        io.buffer.resize(used + kReadChunk);
+        iovec vector{io.buffer.data() + used, kReadChunk};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t received = ::recvmsg(io.fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (received < 0) {
+            io.buffer.resize(used);
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            return streamEnded();
+        }
+        io.buffer.resize(used + static_cast<std::size_t>(received));
+
+        // Take ownership of every descriptor first, so each is closed whatever happens next.
+        std::vector<FileDescriptor> descriptors;
+        std::optional<ucred> sender;
+        for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+            if (message->cmsg_level != SOL_SOCKET)
+                continue;
+            if (message->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                const int* fds = reinterpret_cast<const int*>(CMSG_DATA(message));
+                for (std::size_t i = 0; i < count; ++i)
+                    descriptors.push_back(FileDescriptor::adopt(fds[i]));
+            } else if (message->cmsg_type == SCM_CREDENTIALS && message->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred credentials;
+                std::memcpy(&credentials, CMSG_DATA(message), sizeof credentials);
+                sender = credentials;
+            }
+        }
+        if (header.msg_flags & MSG_CTRUNC)
+            return faultFromLoop("a truncated control message (too many file descriptors)");
+        if (received == 0)
+            return streamEnded();
+        if (!sender)
+            return faultFromLoop("bytes without the sender's credentials");
+        {
+            const ucred& expected = io.pinnedSender ? *io.pinnedSender : ucred{};
+            bool matches = true;
+            if (io.pinnedSender) {
+                matches = sender->pid == expected.pid && sender->uid == expected.uid && sender->gid == expected.gid;
+            } else if (role_ == Role::Accepted) {
+                std::lock_guard lock(mutex_);
+                matches = peer_ && sender->pid == peer_->pid && sender->uid == peer_->uid && sender->gid == peer_->gid;
+            }
+            if (!matches)
+                return faultFromLoop(fmt::format("a frame from pid {} uid {} gid {}, not from the accepted peer",
+                                                 sender->pid, sender->uid, sender->gid));
+            // A client pins the first sender: a socket-activated service's listening socket was made
+            // by the service manager, so the credentials seen at connect are not the server's.
+            io.pinnedSender = sender;
+        }
+        if (!descriptors.empty()) {
+            io.descriptorCount += descriptors.size();
+            if (io.descriptorCount > 2 * kMaxDescriptorsPerFrame)
+                return faultFromLoop("too many file descriptors waiting for their frames");
+            io.descriptors.emplace_back(io.bufferOffset + io.buffer.size() - 1, std::move(descriptors));
+        }
+        if (!processFrames())
+            return;
+    }
+}
+
+bool ConnectionCore::processFrames()
+{
+    while (io_) {
+        IoState& io = *io_;
+        const std::size_t available = io.buffer.size() - io.readPosition;
+        if (available < kFrameHeaderSize)
+            break;
+        const std::uint8_t* start = io.buffer.data() + io.readPosition;
+        auto length = frameBodyLength(std::span<const std::uint8_t, kFrameHeaderSize>(start, kFrameHeaderSize),
+                                      options_.limits);
+        if (!length) {
+            faultFromLoop(length.error().reason);
+            return false;
+        }
+        if (available < kFrameHeaderSize + *length)
+            break;
+        const std::uint64_t frameStart = io.bufferOffset + io.readPosition;
+        const std::uint64_t frameEnd = frameStart + kFrameHeaderSize + *length;
+        std::vector<FileDescriptor> descriptors;
+        while (!io.descriptors.empty() && io.descriptors.front().first < frameEnd) {
+            if (io.descriptors.front().first < frameStart) {
+                faultFromLoop("file descriptors outside any frame");
+                return false;
+            }
+            for (auto& descriptor : io.descriptors.front().second)
+                descriptors.push_back(std::move(descriptor));
+            io.descriptorCount -= io.descriptors.front().second.size();
+            io.descriptors.pop_front();
+        }
+        auto message = decodeFrameBody(std::span(start + kFrameHeaderSize, *length), std::move(descriptors), options_.limits);
+        io.readPosition += kFrameHeaderSize + *length;
+        if (!message) {
+            faultFromLoop(message.error().reason);
+            return false;
+        }
+        if (!handleMessage(std::move(*message)))
+            return false;
+    }
+    if (io_ && io_->readPosition == io_->buffer.size()) {
+        io_->bufferOffset += io_->buffer.size();
+        io_->buffer.clear();
+        io_->readPosition = 0;
+    }
+    return io_ != nullptr;
+}
+
+bool ConnectionCore::handleMessage(Message message)
+{
+    std::unique_lock lock(mutex_);
+    if (!io_ || io_->generation != generation_ || state_ != State::Open)
+        return false;
+    switch (message.kind) {
+    case MessageKind::Invalidated:
+        end(lock, EndKind::Invalidated, xpcError(XpcErrorCode::Invalidated, "the peer invalidated the connection"), false,
+            false);
+        return false;
+    case MessageKind::Call: {
+        const Exports::Entry* entry = exports_ ? exports_->find(message.selector) : nullptr;
+        if (!entry) {
+            fault(lock, fmt::format("a call of the unknown selector '{}'", displayableUtf8(message.selector)));
+            return false;
+        }
+        if (entry->method.hasReply != (message.id != 0)) {
+            fault(lock, fmt::format("a call of {} {} a reply", message.selector,
+                                    entry->method.hasReply ? "without" : "with"));
+            return false;
+        }
+        if (auto problem = checkValues(entry->method.arguments, message.values)) {
+            fault(lock, fmt::format("a call of {} with arguments that do not match: {}", message.selector, *problem));
+            return false;
+        }
+        IncomingCall call{entry->method, std::move(message.values), {}};
+        if (message.id != 0)
+            call.reply = Reply(weak_from_this(), generation_, message.id, entry->method);
+        // The task keeps the table alive, so the entry stays valid even if setExports replaces it.
+        // Once the connection is invalidated (its owner may be gone) no handler runs; the Reply,
+        // destroyed unsent, then goes nowhere.
+        post([self = shared_from_this(), exports = exports_, entry, call = std::move(call)]() mutable {
+            if (!self->isInvalidated())
+                entry->handler(std::move(call));
+        });
+        return true;
+    }
+    case MessageKind::Reply:
+    case MessageKind::Drop: {
+        auto found = pending_.find(message.id);
+        if (found == pending_.end()) {
+            fault(lock, fmt::format("a reply to call {}, which is not waiting for one", message.id));
+            return false;
+        }
+        Pending pending = std::move(found->second);
+        pending_.erase(found);
+        if (message.kind == MessageKind::Drop) {
+            post([handler = std::move(pending.handler), error = message.error.toError()]() mutable {
+                handler(std::unexpected(std::move(error)));
+            });
+            return true;
+        }
+        if (auto problem = checkValues(pending.method.replyValues, message.values)) {
+            const std::string reason =
+                fmt::format("a reply to {} that does not match: {}", pending.method.selector, *problem);
+            post([handler = std::move(pending.handler), reason]() mutable {
+                handler(std::unexpected(xpcError(XpcErrorCode::BadMessage, reason)));
+            });
+            fault(lock, reason);
+            return false;
+        }
+        post([handler = std::move(pending.handler), values = std::move(message.values)]() mutable {
+            handler(std::move(values));
+        });
+        return true;
+    }
+    }
+    return false;
+}
+
+}  // namespace detail
+}  // namespace ov::xpc
