@@ -8,9 +8,15 @@
 #pragma once
 
 #include "foundation/OVDefinitionsFile.h"
+#include "foundation/OVPathClasses.h"
+#include "platform/plist/Value.h"
+#include "platform/volumes/Volumes.h"
 
 #include <compare>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +150,229 @@ private:
     // Data of the shared instance.
     std::optional<std::string> macOSVersionString_;
     SystemVersion macOSVersionNumber_;
+
+public:
+    // ---- Exclusions, path classes and volume scan IDs (OVUtilsExclusions.cpp) --------------
+
+    // The on-access monitor's exclusions: the paths of the entries that name an existing file or
+    // folder, and the entries' expressions joined as alternatives.
+    struct VigrelExclusionSettings {
+        std::vector<std::filesystem::path> excludedURLs;
+        std::string excludedRegEx;
+        friend bool operator==(const VigrelExclusionSettings&, const VigrelExclusionSettings&) = default;
+    };
+
+    // The path classes of this process, built once on first use from Paths::system()'s users.
+    const OVPathClasses& pathClasses() const;
+    bool fileIsFoundInBrowserCacheAtPath(std::string_view path) const;
+    bool fileLooksLikeEmailAtPath(std::string_view path) const;
+    bool fileLooksLikeVirtualMachineImageAtPath(std::string_view path) const;
+
+    // The mount points of the mounted volumes (platform/volumes), without /net and /dev; empty when
+    // the mount table cannot be read.
+    static std::vector<std::string> listOfMountedVolumes();
+    static std::vector<std::string> listOfMountedVolumes(const volumes::VolumeRoots& roots);
+
+    // Linux has no saved-search queries: logs "SPOTLIGHT_PROBLEM: <file name>" and answers nullopt,
+    // as when a query cannot run.
+    static std::optional<std::vector<std::string>> obtainFilesForSavedSearchAtPath(std::string_view path);
+
+    // A volume's scan ID: nullopt for an empty path; "orvanta-uuid-/" for "/"; the UUID of the
+    // file system mounted at the path (or, when nothing is mounted exactly there, of the one holding
+    // it); else the mount's device or share with "." as "_"; else "orvanta-uuid-" and the path
+    // trimmed of punctuation and blanks at both ends, "." as "_". A mount source that many mounts
+    // share ("tmpfs", "overlay", "none") is never an ID. nullopt (and a log line) when the mount
+    // table cannot be read.
+    static std::optional<std::string> getUUIDStringForVolume(std::string_view path);
+    static std::optional<std::string> getUUIDStringForVolume(std::string_view path, const volumes::VolumeRoots& roots);
+
+    // The text with every "\" doubled and then "[", "]", "^", "$", ".", "|", "?", "*", "+", "(",
+    // ")" preceded by "\". Braces are left as they are.
+    static std::string escapeSpecialChars(std::string_view text);
+
+    // {IgnoreImages: true} and/or {IgnorePDFs: true}, each only when set to true in the settings.
+    static Dictionary exclusionTypesFromScanSettings(const Dictionary& scanSettings);
+    // The same for the scan target's settings (scanSettingsForID, with its "Default" fallback).
+    static Dictionary exclusionTypesForScanID(std::string_view scanID);
+    static Dictionary exclusionTypesForScanID(std::string_view scanID, std::optional<std::string_view> user);
+    static Dictionary exclusionTypesForScanID(std::string_view scanID, std::optional<std::string_view> user,
+                                              const Paths& paths);
+
+    // The scanning engine's arguments for a scan target's settings, in order: one per usable entry
+    // of ExcludePatterns, the user's Trash folder, every user's mail folders unless scanEmail, and
+    // the default exclusions (the quarantine first). Absolute paths and the fixed folders become
+    // escaped expressions anchored at the start and ending at a component boundary
+    // ("^/x/Quarantine(/|$)"); a relative path entry is escaped and matched anywhere; an expression
+    // entry is used as written, without "(?i)" (the engine has no inline flags). An expression
+    // entry that does not compile in both dialects is left out, with one log line.
+    static std::vector<std::string> exclusionPatternsFromScanSettings(const Dictionary& scanSettings, bool scanEmail,
+                                                                      std::optional<std::string_view> user,
+                                                                      const OVPathClasses& classes, const Paths& paths);
+    // The same for the scan target's settings, with the user's ScanEmail setting (prefsValueForKey)
+    // and this process's path classes.
+    static std::vector<std::string> exclusionPatternsForScanID(std::string_view scanID,
+                                                               std::optional<std::string_view> user);
+    static std::vector<std::string> exclusionPatternsForScanID(std::string_view scanID,
+                                                               std::optional<std::string_view> user,
+                                                               const OVPathClasses& classes, const Paths& paths);
+
+    // One expression per usable entry, each meaning the same searched for (POSIX) and matched
+    // against a whole path (ICU): an absolute path (folder or not) "^<escaped>(/.*)?$", a relative
+    // path ".*<escaped>.*", an expression naming an existing folder "<it>/.*", any other expression
+    // as written without "(?i)". Invalid expression entries are left out with one log line.
+    static std::vector<std::string> exclusionPatternAsArrayFromSettings(const Array& entries,
+                                                                        std::optional<std::string_view> user);
+    static std::vector<std::string> exclusionPatternAsArrayFromSettings(const Array& entries,
+                                                                        std::optional<std::string_view> user,
+                                                                        const Paths& paths);
+    // The array joined with "|" (empty for no entries).
+    static std::string exclusionPatternAsRegExFromSettings(const Array& entries, std::optional<std::string_view> user);
+    static std::string exclusionPatternAsRegExFromSettings(const Array& entries, std::optional<std::string_view> user,
+                                                           const Paths& paths);
+    static std::string exclusionPatternAsRegExForScanID(std::string_view scanID, std::optional<std::string_view> user);
+    static std::string exclusionPatternAsRegExForScanID(std::string_view scanID, std::optional<std::string_view> user,
+                                                        const Paths& paths);
+    static VigrelExclusionSettings getVigrelExclusionSettingsFromScanIDSettings(const Array& entries,
+                                                                                std::optional<std::string_view> user);
+    static VigrelExclusionSettings getVigrelExclusionSettingsFromScanIDSettings(const Array& entries,
+                                                                                std::optional<std::string_view> user,
+                                                                                const Paths& paths);
+
+private:
+    mutable std::once_flag pathClassesOnce_;
+    mutable std::shared_ptr<const OVPathClasses> pathClasses_;
+
+public:
+    // ---- Files, attributes, volume tests, dates, reachability, boundary (OVUtilsFiles.cpp) ----
+
+    // Every entry below the folder (links listed, never entered), sorted by the user's locale without
+    // regard to case; full paths or paths relative to the folder. Empty when it cannot be read.
+    static std::vector<std::string> getContentsOfDirectory(std::string_view folder, bool recursive,
+                                                           bool returningFullPath = true);
+    // The paths of all entries below the folder that are not folders (links are not followed), in
+    // the order of a depth-first walk, then one empty string. Paths of any length.
+    static std::vector<std::string> newGetContentsOfDirectoryRecursively(std::string_view folder);
+
+    // Sets user.<name> on the file itself (a link at the path is not followed) to a string's UTF-8
+    // bytes or a data value's bytes; false (and a log line) for other values or a failed write.
+    static bool setXattrValue(const Value& value, std::string_view name, std::string_view file);
+    // user.<name> as UTF-8 text; nullopt when absent, unreadable, longer than 32768 bytes or not UTF-8.
+    static std::optional<std::string> getXattrStringForName(std::string_view name, std::string_view file);
+
+    // Linux has no Time Machine: always false, without running any tool.
+    static bool isTimeMachineDestinationForVolume(std::string_view volumePath);
+    // True when the path's file system is a network one, or the path cannot be examined; false for
+    // no path.
+    static bool isNetworkVolumeAtPath(std::optional<std::string_view> path);
+    static bool isNetworkVolumeAtPath(std::optional<std::string_view> path, const volumes::VolumeRoots& roots);
+
+    // The last component of the path ("~" expanded), bytes that are not UTF-8 shown as \xNN; empty
+    // for no path.
+    static std::string displayNameForItemOrBundleAtPath(std::optional<std::string_view> path);
+
+    // Medium date and short time in the process's locale and time zone, "Today"/"Yesterday" words
+    // where they apply.
+    static std::string relativeDateStringFromDate(const Date& date);
+    // "yyyy-MM-dd HH:mm:ssX", "yyyy-MM-dd'T'HH:mm:ss", "yyyy-MM-dd HH:mm:ss" (local time), or a date
+    // alone as midnight UTC; nullopt and a log line otherwise.
+    static std::optional<Date> parseDateFromUserEnteredString(std::string_view text);
+
+    // Where the reachability probe goes and what it trusts; tests point it at a local server.
+    struct ReachabilitySettings {
+        std::string url;                     // empty: https://<the product's web host>/reachable.txt
+        std::filesystem::path caFile;        // empty: the system's certificate authorities
+        std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries
+    };
+    enum ReachabilityResult : int { kReachable = 1, kNotReachable = 2, kBlockedByFirewall = 3 };
+    // An HTTPS GET; any HTTP answer (whatever its status) is kReachable, anything else within the
+    // time limit kNotReachable. Blocks the calling thread for up to `timeoutSeconds`.
+    static int canReachInternetWithTimeout(double timeoutSeconds);
+    static int canReachInternetWithTimeout(double timeoutSeconds, const ReachabilitySettings& settings);
+
+    // "Boundary-" and a new random UUID in upper-case canonical form (45 characters).
+    static std::string generateBoundaryString();
+
+    // The global IncludeCommunityDB setting (globalPrefsValueForKey); false when absent.
+    static bool shouldGetClamAVDefs();
+    static bool shouldGetClamAVDefs(const Paths& paths);
+
+public:
+    // ---- Settings store (OVUtilsSettings.cpp) ---------------------------------------------------
+    //
+    // The settings folder (Paths::settings()) holds "override.plist" (forced values an administrator
+    // places), "global.plist" (machine-wide values) and Users/<short name>.plist. Every read goes to
+    // the files anew (nothing is cached) and takes XML or binary lists; a file is used only when its
+    // root is a dictionary. A known key holding a value of the wrong type reads as absent, with one
+    // log line, and the rest of the file stands (conformSettingTypes, OVSettingsKeys.h).
+    //
+    // Every write replaces the whole file atomically with mode 0644 (clients read the files
+    // directly) and runs on the store's one serial queue, waiting there, so read-modify-writes from
+    // different threads never lose one another. A file that exists but cannot be read is first set
+    // aside as "<name>.unreadable" ("<name>.unreadable.<n>" when that is taken), never overwritten;
+    // when it cannot be set aside it is not replaced either. Only the daemon writes.
+    //
+    // A user short name that is empty or holds '/', ".." or a NUL byte is refused by every
+    // operation: a read answers nullopt and a write writes nothing, anywhere. A nil user (nullopt)
+    // is not "": the store reads the console user's file for it.
+
+    // Whether `user` may name a settings file.
+    static bool isValidSettingsUserName(std::string_view user);
+
+    // The dictionary of "override.plist"; nullopt when the file is missing or cannot be read.
+    static std::optional<Dictionary> settingsForForcedOverride();
+    static std::optional<Dictionary> settingsForForcedOverride(const Paths& paths);
+
+    // The dictionary of "global.plist"; the built-in defaults when the file is missing, or when it
+    // cannot be read ("globals.plist is corrupt. using defaults" is logged on every such read).
+    static Dictionary settingsForGlobals();
+    static Dictionary settingsForGlobals(const Paths& paths);
+    // The built-in global defaults: VigrelEnabled and VigrelScanVolumes, both YES.
+    static Dictionary builtInGlobalSettings();
+
+    // The stored dictionary of a user's file, without defaults or forced values. A nil user means
+    // the console user (nullopt when nobody is logged in there). nullopt when the file is missing or
+    // unreadable, or the name is refused.
+    static std::optional<Dictionary> settingsForUser(std::optional<std::string_view> user);
+    static std::optional<Dictionary> settingsForUser(std::optional<std::string_view> user, const Paths& paths);
+
+    // Replaces the user's file with `settings`. Fails in kWriteSettingsErrorDomain: NoUserName for a
+    // nil user; UnableToWrite for a refused name (nothing written) or a failed write (the old file
+    // stays), the reason being the error record's sentence.
+    [[nodiscard]] static Expected<void> writeSettings(const Dictionary& settings, std::optional<std::string_view> user);
+    [[nodiscard]] static Expected<void> writeSettings(const Dictionary& settings, std::optional<std::string_view> user,
+                                                      const Paths& paths);
+
+    // The forced value of `key` when "override.plist" has one, else its value in settingsForGlobals,
+    // else nullopt. Both files are read on every call.
+    static std::optional<Value> globalPrefsValueForKey(std::string_view key);
+    static std::optional<Value> globalPrefsValueForKey(std::string_view key, const Paths& paths);
+
+    // Rewrites "global.plist" with `key` set to `value` (nullopt removes it), starting from the
+    // file's own entries as stored (the built-in defaults when it is missing or unreadable).
+    // "override.plist" is not touched. A failed write logs "failed to write <path>" and is not
+    // reported, as the callers (the daemon's toggles and settings writes) do not report it either.
+    static void setGlobalPrefsValue(std::optional<Value> value, std::string_view key);
+    static void setGlobalPrefsValue(std::optional<Value> value, std::string_view key, const Paths& paths);
+
+    // With a user: `key` in that user's stored file. With nil: `key` in the live settings of this
+    // process's settings model (OVPrefsController::sharedInstance(), main queue only), nullopt
+    // before they are loaded.
+    static std::optional<Value> prefsValueForKey(std::string_view key);
+    static std::optional<Value> prefsValueForKey(std::string_view key, std::optional<std::string_view> user);
+    static std::optional<Value> prefsValueForKey(std::string_view key, std::optional<std::string_view> user,
+                                                 const Paths& paths);
+
+    // The settings of one scan target: the entry `scanID` of ScanSettings (the user's stored file,
+    // or with nil the live settings as above), else its "Default" entry; nullopt when ScanSettings
+    // is missing. An entry that is not a dictionary counts as missing.
+    static std::optional<Dictionary> scanSettingsForID(std::string_view scanID);
+    static std::optional<Dictionary> scanSettingsForID(std::string_view scanID, std::optional<std::string_view> user);
+    static std::optional<Dictionary> scanSettingsForID(std::string_view scanID, std::optional<std::string_view> user,
+                                                       const Paths& paths);
+
+    // Sets `key` in the live settings of this process's settings model (main queue only), which then
+    // writes the user's whole settings back through its delegate. nullopt removes the key.
+    static void setPrefsValue(std::optional<Value> value, std::string_view key);
 };
 
 // ---- String operations ---------------------------------------------------------------------

@@ -144,6 +144,14 @@ bool Paths::fitsSocketAddress(const std::filesystem::path& path)
     return size > 0 && size < sizeof(sockaddr_un::sun_path);
 }
 
+// ---- Saved searches ------------------------------------------------------------------------------
+
+std::filesystem::path Paths::savedSearchMyDocuments() const
+{
+    return under(root_, "System/Library/CoreServices/Finder.app/Contents/Resources/MyLibraries/"
+                        "myDocuments.cannedSearch");
+}
+
 Paths Paths::withProcRoot(std::filesystem::path procRoot) const
 {
     Paths copy = *this;
@@ -163,6 +171,54 @@ Paths Paths::withEtcRoot(std::filesystem::path etcRoot) const
     Paths copy = *this;
     copy.etcRoot_ = std::move(etcRoot);
     return copy;
+}
+
+// ---- Per-user locations of mail, trash, browser caches and disk images ------------------------
+
+std::vector<std::filesystem::path> Paths::mailFolders(const std::filesystem::path& home)
+{
+    static constexpr std::string_view kMailFolders[] = {
+        ".thunderbird",
+        ".var/app/org.mozilla.Thunderbird/.thunderbird",
+        "snap/thunderbird/common/.thunderbird",
+        ".local/share/evolution/mail",
+        ".local/share/local-mail",
+        ".claws-mail",
+        ".local/share/geary",
+        "Maildir",
+        "Mail",
+    };
+    std::vector<std::filesystem::path> folders;
+    for (auto relative : kMailFolders)
+        folders.push_back(home / relative);
+    return folders;
+}
+
+std::filesystem::path Paths::trashFolder(const std::filesystem::path& home)
+{
+    return home / ".local/share/Trash";
+}
+
+std::vector<std::string> Paths::browserCacheExpressionsBelowHome()
+{
+    return {
+        "/\\.cache/mozilla/firefox/[^/]+/cache2/.*",
+        "/\\.mozilla/firefox/[^/]+/safebrowsing.*",
+        "/\\.cache/google-chrome/[^/]+/Cache/.*",
+        "/\\.cache/chromium/[^/]+/Cache/.*",
+    };
+}
+
+std::vector<std::string> Paths::virtualMachineDiskImageSuffixes()
+{
+    return {".qcow2", ".qcow", ".vmdk", ".vdi", ".vhd", ".vhdx"};
+}
+
+// ---- State the helper daemon keeps between runs -------------------------------------------------
+
+std::filesystem::path Paths::helperToolStateFile() const
+{
+    return productSupport() / "State" / "OrvantaHelperTool.plist";
 }
 
 }  // namespace ov

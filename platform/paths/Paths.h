@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov {
 
@@ -62,6 +64,36 @@ public:
 
     // Whether `path` fits in a Unix socket address (at most 107 bytes, the terminating NUL aside).
     static bool fitsSocketAddress(const std::filesystem::path& path);
+
+    // ---- Per-user locations of mail, trash, browser caches and disk images ----------------
+    // The Linux counterparts of the desktop platform's per-user path classes. Pure: they only join
+    // names onto the home folder given.
+
+    // The mail stores of Linux mail clients below a home folder, in this order: Thunderbird (its
+    // own, Flatpak and Snap profiles), Evolution, KMail, Claws Mail, Geary, and the Maildir and Mail
+    // folders of mutt, neomutt and local delivery.
+    static std::vector<std::filesystem::path> mailFolders(const std::filesystem::path& home);
+    // The user's freedesktop.org Trash folder: <home>/.local/share/Trash.
+    static std::filesystem::path trashFolder(const std::filesystem::path& home);
+    // Expressions for browser cache files below a home folder, each to follow the (escaped) home
+    // folder path: Firefox's cache2 and safebrowsing data, Chrome's and Chromium's Cache folders of
+    // every profile. Every one means the same in ICU and POSIX extended expressions.
+    static std::vector<std::string> browserCacheExpressionsBelowHome();
+    // File name endings of virtual-machine disk images, in lower case: QEMU/KVM (qcow2, qcow),
+    // VMware (vmdk), VirtualBox (vdi), Hyper-V and Virtual PC (vhd, vhdx).
+    static std::vector<std::string> virtualMachineDiskImageSuffixes();
+
+    // ---- Saved searches -----------------------------------------------------------------------
+    // The saved search "my documents" that the default sidebar lists when it exists:
+    // <root>/System/Library/CoreServices/Finder.app/Contents/Resources/MyLibraries/myDocuments.cannedSearch.
+    // A Linux system has no such file, so the entry appears only where one has been placed there.
+    std::filesystem::path savedSearchMyDocuments() const;
+
+    // ---- State the helper daemon keeps between runs ---------------------------------------------
+    // The daemon's own record of facts it keeps from run to run (the dates of the last attempted and
+    // the last successful definitions update): <root>/var/lib/orvanta/State/OrvantaHelperTool.plist.
+    // Written by root only; the folder holds nothing a user can write.
+    std::filesystem::path helperToolStateFile() const;
 
     const std::filesystem::path& procRoot() const { return procRoot_; }
     const std::filesystem::path& sysRoot() const { return sysRoot_; }

@@ -1,0 +1,152 @@
+#include "platform/regex/Regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ov::regex {
+namespace {
+
+// Every built expression is checked in both dialects against the same paths: searched for with
+// regcomp/regexec and matched as a whole with ICU, both must give the expected answer.
+struct PathCase {
+    std::string path;
+    bool expected;
+};
+
+void expectBothDialects(const std::string& expression, const std::vector<PathCase>& cases)
+{
+    auto posix = PosixRegex::compile(expression);
+    ASSERT_TRUE(posix) << posix.error().reason;
+    auto icu = IcuRegex::compile(expression);
+    ASSERT_TRUE(icu) << icu.error().reason;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(expression + " against " + c.path);
+        EXPECT_EQ(posix->findsIn(c.path), c.expected);
+        auto whole = icu->matchesWhole(c.path);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(*whole, c.expected);
+    }
+}
+
+TEST(RegexTest, EscapeLiteralEscapesWhatEitherDialectTreatsAsSpecial)
+{
+    EXPECT_EQ(escapeLiteral(R"(a\b.c)"), R"(a\\b\.c)");
+    EXPECT_EQ(escapeLiteral("(x)|[y]{2}^$?*+"), R"(\(x\)\|\[y\]\{2\}\^\$\?\*\+)");
+    EXPECT_EQ(escapeLiteral("/plain-name_1 two/"), "/plain-name_1 two/");
+}
+
+TEST(RegexTest, PathAndBelowWholeFormMeansTheSameInBothDialects)
+{
+    struct Case {
+        std::string folder;
+        std::vector<PathCase> paths;
+    };
+    const std::vector<Case> cases = {
+        {"/x/Quarantine/",
+         {{"/x/Quarantine", true}, {"/x/Quarantine/", true}, {"/x/Quarantine/a/b", true},
+          {"/x/QuarantineOld/a", false}, {"/y/x/Quarantine/a", false}, {"/x/Quarantin", false}}},
+        // Characters special in one dialect or the other are literal in the built form.
+        {"/h/a.b (c)+{2}[d]$^|?*\\",
+         {{"/h/a.b (c)+{2}[d]$^|?*\\", true}, {"/h/a.b (c)+{2}[d]$^|?*\\/f", true},
+          {"/h/aXb (c)+{2}[d]$^|?*\\", false}, {"/h/a.b cc{2}[d]$^|?*\\", false}}},
+        // A line break inside a path below the folder is still below the folder.
+        {"/m", {{"/m/a\nb", true}, {"/mm", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        expectBothDialects(pathAndBelowWholeExpression(c.folder), c.paths);
+    }
+}
+
+TEST(RegexTest, PathAndBelowFormStopsAtAComponentBoundaryWhenSearchedFor)
+{
+    const std::string expression = pathAndBelowExpression("/x/a{1}/");
+    EXPECT_EQ(expression, R"(^/x/a\{1\}(/|$))");
+    for (const auto& dialectIsIcu : {false, true}) {
+        const std::vector<PathCase> cases = {
+            {"/x/a{1}", true}, {"/x/a{1}/f", true}, {"/x/a{1}b", false}, {"/x/a", false}, {"/z/x/a{1}", false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (dialectIsIcu ? " (ICU)" : " (POSIX)"));
+            if (dialectIsIcu) {
+                auto icu = IcuRegex::compile(expression);
+                ASSERT_TRUE(icu);
+                EXPECT_EQ(icu->findsIn(c.path).value(), c.expected);
+            } else {
+                auto posix = PosixRegex::compile(expression);
+                ASSERT_TRUE(posix);
+                EXPECT_EQ(posix->findsIn(c.path), c.expected);
+            }
+        }
+    }
+}
+
+TEST(RegexTest, CaseAndDiacriticInsensitiveWholeMatch)
+{
+    struct Case {
+        std::string pattern;
+        std::string text;
+        MatchOptions options;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"/home/jos\xC3\xA9/\\.cache/.*", "/HOME/JOSE/.cache/x", {true, true}, true},
+        {"/home/jose/\\.cache/.*", "/home/Jos\xC3\xA9/.cache/x", {true, true}, true},
+        // Decomposed text (e + combining acute) folds to the same letters.
+        {"/home/jos\xC3\xA9/.*", "/home/jose\xCC\x81/a", {false, true}, true},
+        {"/home/jose/.*", "/home/Jos\xC3\xA9/a", {true, false}, false},
+        {"/home/jose/.*", "/home/JOSE/a", {false, false}, false},
+        // Whole-string: a match inside the text is not enough.
+        {"/home/jose", "/home/jose/a", {true, true}, false},
+        // Text that is not UTF-8 cannot match a literal, but a wildcard still covers it.
+        {"/a/.*", "/a/\xFF\xFE", {true, true}, true},
+        {"/a/\xC3\xBF", "/a/\xFF", {false, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " / " + c.text);
+        auto regex = IcuRegex::compile(c.pattern, c.options);
+        ASSERT_TRUE(regex) << regex.error().reason;
+        auto matched = regex->matchesWhole(c.text);
+        ASSERT_TRUE(matched);
+        EXPECT_EQ(*matched, c.expected);
+    }
+}
+
+TEST(RegexTest, InvalidExpressionsAreReportedPerDialect)
+{
+    struct Case {
+        std::string pattern;
+        bool posixValid;
+        bool icuValid;
+    };
+    const std::vector<Case> cases = {
+        {"(unclosed", false, false},
+        {"[z-a]", false, false},
+        {"(?i)\\.log$", false, true},   // inline flags are ICU's only
+        {"a{2,1}", false, false},
+        {".*\\.tmp$", true, true},
+        {"\\", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto posix = PosixRegex::compile(c.pattern);
+        auto icu = IcuRegex::compile(c.pattern);
+        EXPECT_EQ(posix.has_value(), c.posixValid);
+        EXPECT_EQ(icu.has_value(), c.icuValid);
+        if (!posix) {
+            EXPECT_EQ(posix.error().code, kInvalidExpression);
+        }
+        if (!icu) {
+            EXPECT_EQ(icu.error().code, kInvalidExpression);
+        }
+        auto both = checkBothDialects(c.pattern);
+        EXPECT_EQ(both.has_value(), c.posixValid && c.icuValid);
+        if (!both) {
+            EXPECT_EQ(both.error().domain, kRegexErrorDomain);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ov::regex
