@@ -12,6 +12,13 @@
 # whose root is a dictionary; it may not repeat one of the keys above. The list is written at
 # configure time and linked in through a generated C file holding a top-level assembler
 # statement (.incbin), so no assembler language has to be enabled.
+#
+# Every such program is signed after each link: the signing tool (ov-sign, built from
+# platform/security/codesign/tools) writes a detached CMS signature over the program's exact bytes
+# beside it as "<program>.sig", with the build's signing identity (cmake/OrvantaSigning.cmake).
+# Nothing may change the program after that (no strip at install), or its signature no longer holds.
+
+include(OrvantaSigning)
 
 # Bundle identifiers are formed from this prefix: the main application's is
 # "${ORVANTA_VENDOR_PREFIX}.orvanta", every other program's "${ORVANTA_VENDOR_PREFIX}.Orvanta<Suffix>".
@@ -111,4 +118,13 @@ __asm__(
   set_target_properties(${name} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+
+  # The signing tool runs at build time; a sanitizer build's leak report must not fail the link.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:ov-sign> ${ORVANTA_SIGNING_ARGUMENTS}
+            --output $<TARGET_FILE:${name}>.sig $<TARGET_FILE:${name}>
+    COMMENT "Signing ${ARG_OUTPUT_NAME}"
+    VERBATIM)
+  add_dependencies(${name} ov-sign)
 endfunction()

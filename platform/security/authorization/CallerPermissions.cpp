@@ -1,0 +1,77 @@
+#include "platform/security/authorization/CallerPermissions.h"
+
+#include "platform/security/authorization/AuthorizationStatus.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ov::authorization {
+
+bool CallerPermissions::isInAdminGroup(uid_t uid) const
+{
+    std::vector<char> buffer(16384);
+    passwd account{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    group adminGroup{};
+    group* groupFound = nullptr;
+    std::vector<char> groupBuffer(65536);
+    if (::getgrnam_r(policy_.adminGroup.c_str(), &adminGroup, groupBuffer.data(), groupBuffer.size(),
+                     &groupFound) != 0 || !groupFound)
+        return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    for (gid_t gid : groups) {
+        if (gid == adminGroup.gr_gid)
+            return true;
+    }
+    return false;
+}
+
+bool CallerPermissions::isAdministrator(const AuthorizationSubject& caller) const
+{
+    if (caller.uid == 0 || isInAdminGroup(caller.uid))
+        return true;
+    return authority_.checkRight(caller, policy_.administerAction).has_value();
+}
+
+Expected<void> CallerPermissions::mayActOnOpenedFile(const AuthorizationSubject& caller, int fd) const
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return failPosix("examining the file");
+    if (status.st_uid == caller.uid || isAdministrator(caller))
+        return {};
+    return fail(std::string(kAuthorizationErrorDomain), kAuthorizationDenied,
+                fmt::format("The caller (uid {}) may not act on a file of uid {}.", caller.uid, status.st_uid));
+}
+
+Expected<void> CallerPermissions::mayActForUser(const AuthorizationSubject& caller, uid_t user) const
+{
+    if (user == caller.uid || isAdministrator(caller))
+        return {};
+    return fail(std::string(kAuthorizationErrorDomain), kAuthorizationDenied,
+                fmt::format("The caller (uid {}) may not act for uid {}.", caller.uid, user));
+}
+
+Expected<int> CallerPermissions::openForCheck(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return failPosix(fmt::format("opening {}", path.string()));
+    return fd;
+}
+
+}  // namespace ov::authorization

@@ -1,0 +1,258 @@
+#include "platform/security/authorization/Polkit.h"
+
+#include "platform/security/authorization/AuthorizationStatus.h"
+#include "platform/security/authorization/CallerPermissions.h"
+#include "platform/security/codesign/ProcessHandle.h"
+#include "platform/security/codesign/tests/CodesignTestSupport.h"
+#include "testsupport/TempDir.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ov::authorization;
+using ov::testing::ChildProcess;
+
+constexpr const char* kTestUser = "ovtest";
+constexpr const char* kAllowRight = "OrvantaHelperTool.CountFiles";
+constexpr const char* kAdminRight = "OrvantaHelperTool.Uninstall";
+
+std::uint64_t startTimeOf(pid_t pid)
+{
+    return ov::codesign::ProcessHandle::open(pid).value().startTime();
+}
+
+AuthorizationSubject thisProcessAs(uid_t uid)
+{
+    return {::getpid(), startTimeOf(::getpid()), uid};
+}
+
+std::optional<uid_t> testUserID()
+{
+    passwd* account = ::getpwnam(kTestUser);
+    return account ? std::optional<uid_t>(account->pw_uid) : std::nullopt;
+}
+
+TEST(PolkitPolicyTest, EachRightIsOneActionWithItsRuleForEverySession)
+{
+    auto policy = makePolkitPolicy("Vendor & Co", {{"Tool.Open", "allow", "Tool wants <this>."},
+                                                   {"Tool.Admin", "authenticate-admin", "Tool asks."},
+                                                   {"Tool.Open", "allow", "Tool wants <this>."}});
+    ASSERT_TRUE(policy) << policy.error().reason;
+    EXPECT_NE(policy->find("<vendor>Vendor &amp; Co</vendor>"), std::string::npos);
+    EXPECT_NE(policy->find("  <action id=\"Tool.Open\">\n"
+                           "    <description>Tool wants &lt;this&gt;.</description>\n"
+                           "    <message>Tool wants &lt;this&gt;.</message>\n"
+                           "    <defaults>\n"
+                           "      <allow_any>yes</allow_any>\n"
+                           "      <allow_inactive>yes</allow_inactive>\n"
+                           "      <allow_active>yes</allow_active>\n"),
+              std::string::npos)
+        << *policy;
+    EXPECT_NE(policy->find("      <allow_any>auth_admin</allow_any>\n"
+                           "      <allow_inactive>auth_admin</allow_inactive>\n"
+                           "      <allow_active>auth_admin</allow_active>\n"),
+              std::string::npos);
+    EXPECT_EQ(policy->find("Tool.Open", policy->find("Tool.Open") + 1), std::string::npos) << "declared twice";
+
+    struct Case {
+        const char* name;
+        std::vector<PolkitAction> actions;
+    };
+    const Case refused[] = {
+        {"an unknown rule", {{"Tool.A", "deny-everyone", ""}}},
+        {"one right with two rules", {{"Tool.A", "allow", ""}, {"Tool.A", "authenticate-admin", ""}}},
+        {"an id that breaks out of its attribute", {{"Tool.A\"><action id=\"x", "allow", ""}}},
+        {"an id that reads as an option", {{"--help", "allow", ""}}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto result = makePolkitPolicy("Vendor", c.actions);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, kAuthorizationInternal);
+    }
+}
+
+TEST(PolkitPolicyTest, TheBuildGeneratesTheProductsActions)
+{
+    std::string policy = ov::testing::readFile(OV_POLKIT_POLICY_PATH);
+    ASSERT_FALSE(policy.empty());
+    for (const char* expected : {
+             "<action id=\"OrvantaHelperTool.CountFiles\">", "<action id=\"OrvantaHelperTool.Uninstall\">",
+             "<action id=\"OrvantaHelperTool.Administer\">"}) {
+        SCOPED_TRACE(expected);
+        EXPECT_NE(policy.find(expected), std::string::npos);
+    }
+}
+
+// Without polkit, root holds every right and nobody else holds any.
+TEST(PolkitAuthorityTest, WithoutPolkitOnlyRootIsGranted)
+{
+    ov::testing::TempDir dir;
+    struct Case {
+        const char* name;
+        PolkitTools tools;
+    };
+    PolkitTools noBus;
+    noBus.environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
+    PolkitTools noTool;
+    noTool.pkcheck = dir / "pkcheck";
+    noTool.pkaction = dir / "pkaction";
+    const Case cases[] = {{"no polkit on the system bus", noBus}, {"polkit not installed", noTool}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolkitAuthority authority(c.tools);
+        EXPECT_FALSE(authority.isAvailable());
+        EXPECT_TRUE(authority.checkRight(thisProcessAs(0), kAdminRight));
+        auto user = authority.checkRight(thisProcessAs(1000), kAllowRight);
+        ASSERT_FALSE(user);
+        EXPECT_EQ(user.error().code, kAuthorizationDenied);
+    }
+}
+
+// The checks against the real polkit: it must run, with the product's actions installed and the
+// test user present (scripts/start-test-services). A developer machine without it skips them;
+// CI, where the script has run, fails instead.
+class LivePolkitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing;
+        if (!authority.isAvailable())
+            missing = "polkit is not running";
+        else if (auto right = PolkitRightsDatabase().getRight(kAllowRight); !right || !*right)
+            missing = "the product's polkit actions are not installed";
+        else if (!testUserID())
+            missing = "the test user ovtest does not exist";
+        if (missing.empty())
+            return;
+        if (std::getenv("CI"))
+            FAIL() << missing << " (scripts/start-test-services sets it up)";
+        GTEST_SKIP() << missing << "; run scripts/start-test-services to test against polkit";
+    }
+
+    // The probe program, running as the test user: a copy in a folder the user may enter (the
+    // build folder may lie where it may not).
+    ChildProcess startAsTestUser() const
+    {
+        std::filesystem::permissions(programs.path(), std::filesystem::perms(0755));
+        ov::testing::copyExecutable(ov::testing::codesignProbePath(), programs / "probe", false);
+        return ChildProcess::startAndWaitUntilReady(
+            "/usr/bin/setpriv", {},
+            {"--reuid=" + std::string(kTestUser), "--regid=" + std::string(kTestUser), "--clear-groups", "--",
+             (programs / "probe").string()});
+    }
+
+    PolkitAuthority authority;
+    ov::testing::TempDir programs;
+};
+
+TEST_F(LivePolkitTest, RightsAnswerAsTheirRulesSay)
+{
+    auto user = startAsTestUser();
+    const AuthorizationSubject testUser{user.pid(), startTimeOf(user.pid()), *testUserID()};
+    const AuthorizationSubject root = thisProcessAs(0);
+    struct Case {
+        const char* name;
+        AuthorizationSubject subject;
+        const char* right;
+        std::int64_t expected;  // 0: granted
+    };
+    const Case cases[] = {
+        {"root, an allow right", root, kAllowRight, 0},
+        {"root, an authenticate-admin right", root, kAdminRight, 0},
+        {"the test user, an allow right", testUser, kAllowRight, 0},
+        // No authentication agent runs for the test user, so nobody can be asked.
+        {"the test user, an authenticate-admin right", testUser, kAdminRight, kAuthorizationInteractionNotAllowed},
+        {"the test user, the administration action", testUser, "OrvantaHelperTool.Administer",
+         kAuthorizationInteractionNotAllowed},
+        {"an action polkit does not know", testUser, "OrvantaHelperTool.NotInstalled", kAuthorizationDenied},
+        {"a later process with the same pid", {testUser.pid, testUser.startTime + 1, testUser.uid}, kAllowRight,
+         kAuthorizationDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = authority.checkRight(c.subject, c.right);
+        if (c.expected == 0) {
+            EXPECT_TRUE(result) << result.error().reason;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().domain, "NSOSStatusErrorDomain");
+            EXPECT_EQ(result.error().code, c.expected) << result.error().reason;
+        }
+    }
+}
+
+TEST_F(LivePolkitTest, TheRightsDatabaseReadsTheInstalledActions)
+{
+    PolkitRightsDatabase database;
+    auto allow = database.getRight(kAllowRight);
+    ASSERT_TRUE(allow && *allow);
+    EXPECT_EQ((*allow)->rule, "allow");
+    EXPECT_EQ((*allow)->description, "Orvanta is trying to count files.");
+    auto admin = database.getRight(kAdminRight);
+    ASSERT_TRUE(admin && *admin);
+    EXPECT_EQ((*admin)->rule, "authenticate-admin");
+
+    EXPECT_EQ(database.getRight("OrvantaHelperTool.NotInstalled").value(), std::nullopt);
+    auto created = database.setRight("OrvantaHelperTool.NotInstalled", RightDefinition{"allow", "x", "y"});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code, kAuthorizationInternal);
+}
+
+TEST(CallerPermissionsTest, ACallerActsOnItsOwnFilesAndUserUnlessAnAdministrator)
+{
+    auto testUser = testUserID();
+    if (!testUser)
+        GTEST_SKIP() << "the test user ovtest does not exist; run scripts/start-test-services";
+    ov::testing::TempDir dir;
+    auto own = dir.writeFile("own", "x");
+    ASSERT_EQ(::chown(own.c_str(), *testUser, *testUser), 0);
+    auto roots = dir.writeFile("roots", "x");
+    // A link of root's to the user's file is judged as itself: it is never followed.
+    std::filesystem::create_symlink(own, dir / "link");
+
+    PolkitAuthority authority;
+    const CallerPermissions permissions(authority, AdministratorPolicy{});
+    // Here the user's own group stands for the administrators' group.
+    const CallerPermissions groupAdmins(authority, AdministratorPolicy{kTestUser, "OrvantaHelperTool.Administer"});
+    const AuthorizationSubject user = thisProcessAs(*testUser);
+    const AuthorizationSubject root = thisProcessAs(0);
+    struct Case {
+        const char* name;
+        const CallerPermissions& permissions;
+        AuthorizationSubject caller;
+        std::filesystem::path file;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"the user, its own file", permissions, user, own, true},
+        {"the user, root's file", permissions, user, roots, false},
+        {"the user, root's link to its file", permissions, user, dir / "link", false},
+        {"root, the user's file", permissions, root, own, true},
+        {"a member of the administrators' group, root's file", groupAdmins, user, roots, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = CallerPermissions::openForCheck(c.file);
+        ASSERT_TRUE(fd);
+        auto result = c.permissions.mayActOnOpenedFile(c.caller, *fd);
+        ::close(*fd);
+        EXPECT_EQ(result.has_value(), c.allowed);
+        if (!c.allowed && !result) {
+            EXPECT_EQ(result.error().code, kAuthorizationDenied);
+        }
+    }
+    EXPECT_TRUE(permissions.mayActForUser(user, *testUser));
+    EXPECT_TRUE(permissions.mayActForUser(root, *testUser));
+    auto other = permissions.mayActForUser(user, 0);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code, kAuthorizationDenied);
+    EXPECT_TRUE(groupAdmins.mayActForUser(user, 0));
+}
+
+}  // namespace
