@@ -717,13 +717,19 @@ bool ConnectionCore::handleMessage(Message message)
             fault(lock, fmt::format("a call of {} with arguments that do not match: {}", message.selector, *problem));
             return false;
         }
+        if (queuedCalls_.load() >= options_.maxQueuedCalls) {
+            fault(lock, fmt::format("more than {} incoming calls are waiting to run", options_.maxQueuedCalls));
+            return false;
+        }
         IncomingCall call{entry->method, std::move(message.values), {}};
         if (message.id != 0)
             call.reply = Reply(weak_from_this(), generation_, message.id, entry->method);
         // The task keeps the table alive, so the entry stays valid even if setExports replaces it.
         // Once the connection is invalidated (its owner may be gone) no handler runs; the Reply,
         // destroyed unsent, then goes nowhere.
+        ++queuedCalls_;
         post([self = shared_from_this(), exports = exports_, entry, call = std::move(call)]() mutable {
+            --self->queuedCalls_;
             if (!self->isInvalidated())
                 entry->handler(std::move(call));
         });

@@ -103,6 +103,9 @@ struct ConnectionOptions {
     // Outgoing frames waiting for the peer to read; more ends the connection.
     std::size_t maxQueuedFrames = 4096;
     std::size_t maxQueuedBytes = std::size_t{64} << 20;
+    // Incoming calls received but not yet run; more ends the connection, so a peer that sends
+    // faster than its handlers run cannot make the receiver hold without bound.
+    std::size_t maxQueuedCalls = 1024;
     // Where handlers run; must be serial. Null: a serial queue of the connection's own.
     dispatch::Queue* queue = nullptr;
     // Names the connection in log lines.

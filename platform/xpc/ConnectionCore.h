@@ -100,6 +100,8 @@ private:
     std::string label_;
     std::atomic<std::uint64_t> nextId_{1};
     std::atomic<bool> handleAlive_{true};
+    // Incoming calls posted to the queue that have not started yet.
+    std::atomic<std::size_t> queuedCalls_{0};
 
     mutable std::mutex mutex_;
     State state_ = State::Idle;

@@ -690,5 +690,45 @@ TEST_F(XpcConnectionTest, ClientThatNeverReadsOverflowsOnlyItsOwnQueue)
     ::close(stuck);
 }
 
+
+TEST_F(XpcConnectionTest, PeerSendingFasterThanItsCallsRunIsEndedAtTheBound)
+{
+    ConnectionOptions bounded;
+    bounded.maxQueuedCalls = 16;
+    Service service(socket_, bounded);
+    auto good = client();
+    ASSERT_TRUE(callAndWait(*good, kAdd, {1, 1}));
+
+    const int flooder = rawConnect(socket_);
+    ASSERT_TRUE(waitFor([&] { return service.connections.size() == 2; }));
+    StderrCapture capture(temp_ / "stderr");
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 100; ++i) {
+        auto frame = frameBytes(Message{MessageKind::Call, 0, "record:", {i}, {}});
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    sendRaw(flooder, burst, {}, {});
+    // The main queue, where this service's calls run, is not driven until the end is seen, so the
+    // calls pile up in it.
+    std::vector<std::uint8_t> received;
+    for (;;) {
+        pollfd waiting{flooder, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(kTimeLimit.count())), 1) << "the connection was not ended";
+        std::uint8_t buffer[4096];
+        const ssize_t count = ::recv(flooder, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            break;
+        received.insert(received.end(), buffer, buffer + count);
+    }
+    EXPECT_EQ(received, frameBytes(Message{MessageKind::Invalidated, 0, {}, {}, {}}));
+    ::close(flooder);
+    // None of the queued calls runs once the connection is over; the other client is served.
+    ASSERT_TRUE(callAndWait(*good, kAdd, {2, 3}));
+    EXPECT_TRUE(service.recorded.empty());
+    const std::string log = capture.text();
+    EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find("more than 16 incoming calls are waiting to run"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace ov::xpc

@@ -1,0 +1,341 @@
+// The helper daemon under load: round trips of getVersionWithReply: against the real daemon
+// program from one and from eight clients, and the delivery of progress call-backs, every 0.2
+// seconds and then as fast as they can be sent, to three client programs while a fourth is
+// stopped with SIGSTOP. Run by hand from the build folder:
+//
+//   bench/ov_bench_daemon
+//
+// The daemon program and the client programs are found beside this one in the build folder.
+#include "helper-daemon/HelperTool.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/files/TempFolder.h"
+#include "platform/process/LineSplitter.h"
+#include "platform/process/Process.h"
+#include "platform/xpc/Connection.h"
+#include "xpc/HelperToolProtocol.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace ov;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path buildFolder()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+std::uint64_t monotonicNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::vector<std::string> environmentWithRoot(const std::filesystem::path& root)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("ORVANTA_ROOT="))
+            environment.emplace_back(*entry);
+    }
+    environment.push_back("ORVANTA_ROOT=" + root.string());
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string());
+    return environment;
+}
+
+std::filesystem::path makeRoot(std::string_view prefix)
+{
+    auto root = makePrivateTempFolder(prefix);
+    if (!root) {
+        std::fprintf(stderr, "cannot make a temporary root: %s\n", root.error().reason.c_str());
+        std::exit(1);
+    }
+    std::filesystem::create_directories(*root / "var/lib/orvanta/Logs");
+    return *root;
+}
+
+// A child program; its output lines go to `onLine` on a queue of its own.
+class Child {
+public:
+    Child(std::filesystem::path program, std::vector<std::string> arguments, const std::filesystem::path& root,
+          std::function<void(std::string_view)> onLine)
+        : queue_(dispatch::SerialQueue::create("bench child")), onLine_(std::move(onLine))
+    {
+        process::LaunchSpec spec;
+        spec.program = std::move(program);
+        spec.arguments = std::move(arguments);
+        spec.environment = environmentWithRoot(root);
+        process::ProcessCallbacks callbacks;
+        callbacks.onStandardOutput = [this](std::span<const std::uint8_t> bytes) {
+            splitter_.feed(bytes, [this](std::string_view line) { onLine_(line); });
+        };
+        callbacks.onStandardError = [](std::span<const std::uint8_t> bytes) {
+            (void)!::write(STDERR_FILENO, bytes.data(), bytes.size());
+        };
+        callbacks.onExit = [name = spec.program.filename().string()](process::Termination termination) {
+            if (!termination.exited || termination.exitCode != 0)
+                std::fprintf(stderr, "%s ended (exit %d, signal %d)\n", name.c_str(), termination.exitCode, termination.signal);
+        };
+        auto launched = process::Process::launch(std::move(spec), std::move(callbacks), *queue_, *queue_);
+        if (!launched) {
+            std::fprintf(stderr, "cannot start %s: %s\n", spec.program.c_str(), launched.error().reason.c_str());
+            std::exit(1);
+        }
+        process_ = std::move(*launched);
+    }
+    ~Child()
+    {
+        if (process_->isRunning()) {
+            (void)process_->resume();
+            process_->kill();
+        }
+    }
+    process::Process& process() { return *process_; }
+
+private:
+    std::unique_ptr<dispatch::SerialQueue> queue_;
+    std::function<void(std::string_view)> onLine_;
+    process::LineSplitter splitter_;
+    std::unique_ptr<process::Process> process_;
+};
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a benchmark's polling, not a test
+    }
+    return true;
+}
+
+// ---- round trips against the daemon program ----
+
+class DaemonProgram {
+public:
+    static DaemonProgram& shared()
+    {
+        static DaemonProgram* daemon = new DaemonProgram();  // kept until the process ends
+        return *daemon;
+    }
+    std::filesystem::path socket() const { return root_ / "run/orvanta/OrvantaHelperTool"; }
+
+private:
+    DaemonProgram() : root_(makeRoot("ovbench"))
+    {
+        daemon_ = std::make_unique<Child>(buildFolder() / "helper-daemon/OrvantaHelperTool",
+                                          std::vector<std::string>{"--foreground"}, root_, [](std::string_view) {});
+        const auto log = root_ / "var/lib/orvanta/Logs/Orvanta-helper.log";
+        if (!waitUntil([&] {
+                std::error_code error;
+                return std::filesystem::file_size(log, error) > 0 && std::filesystem::exists(socket(), error);
+            })) {
+            std::fprintf(stderr, "the daemon did not start\n");
+            std::exit(1);
+        }
+    }
+    std::filesystem::path root_;
+    std::unique_ptr<Child> daemon_;
+};
+
+void BM_GetVersionRoundTrips(benchmark::State& state)
+{
+    const auto clients = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<xpc::Connection>> connections;
+    for (std::size_t i = 0; i < clients; ++i) {
+        connections.push_back(xpc::Connection::connect(DaemonProgram::shared().socket()));
+        connections.back()->resume();
+    }
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t waiting = 0;
+    std::atomic<std::size_t> failures{0};
+    auto roundTrip = [&] {
+        {
+            std::lock_guard lock(mutex);
+            waiting = clients;
+        }
+        for (auto& connection : connections) {
+            protocols::HelperToolProxy(*connection).getVersion([&](Expected<std::tuple<std::string>> answer) {
+                if (!answer)
+                    ++failures;
+                std::lock_guard lock(mutex);
+                if (--waiting == 0)
+                    done.notify_one();
+            });
+        }
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return waiting == 0; });
+    };
+    roundTrip();  // connects every client
+    for (auto _ : state)
+        roundTrip();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * clients));
+    state.counters["failures"] = static_cast<double>(failures.load());
+}
+BENCHMARK(BM_GetVersionRoundTrips)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- progress call-backs to four clients, one of them stopped ----
+
+struct Receiver {
+    std::mutex mutex;
+    std::map<std::int64_t, std::uint64_t> received;  // tick -> receive time
+};
+
+void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
+{
+    const std::filesystem::path root = makeRoot("ovbenchp");
+    ::setenv("ORVANTA_ROOT", root.c_str(), 1);
+    HelperToolOptions options;
+    options.paths = Paths(root);
+    options.versionAndBuild = "3.5(9317)";
+    auto tool = HelperTool::create(std::move(options));
+    HelperTool* daemon = tool.get();
+    // The daemon object's main queue runs on this thread for the rest of the process.
+    std::thread([tool = std::move(tool)]() mutable { (void)tool->run(); (void)tool.release(); }).detach();
+    const auto socket = root / "run/orvanta/OrvantaHelperTool";
+    // A client connects once, at its start: the daemon must be listening by then.
+    if (!waitUntil([&] {
+            std::error_code error;
+            return std::filesystem::is_socket(socket, error);
+        })) {
+        state.SkipWithError("the daemon did not listen");
+        return;
+    }
+
+    Receiver receivers[4];
+    std::map<std::int64_t, std::uint64_t> sentAt;
+    std::mutex sentMutex;
+    auto lineHandler = [](Receiver& receiver) {
+        return [&receiver](std::string_view line) {
+            // "callback updateProgressForDefsUpdateWithPercentDone:andMessage: <percent> tick-<n> t=<ns>"
+            const auto tick = line.find("tick-");
+            const auto time = line.find(" t=");
+            if (tick == std::string_view::npos || time == std::string_view::npos)
+                return;
+            const auto number = std::strtoll(std::string(line.substr(tick + 5, time - tick - 5)).c_str(), nullptr, 10);
+            const auto at = std::strtoull(std::string(line.substr(time + 3)).c_str(), nullptr, 10);
+            std::lock_guard lock(receiver.mutex);
+            receiver.received[number] = at;
+        };
+    };
+    const auto clients = buildFolder() / "helper-daemon/clients";
+    Child app(clients / "Orvanta", {"--socket", socket.string(), "version"}, root, lineHandler(receivers[0]));
+    Child agent(clients / "Orvanta UI Helper", {"--socket", socket.string(), "version"}, root, lineHandler(receivers[1]));
+    Child commandLine(clients / "Quarn", {"--socket", socket.string(), "--satellite", "no", "version"}, root, lineHandler(receivers[2]));
+    Child satellite(clients / "Quarn", {"--socket", socket.string(), "--satellite", "yes", "version"}, root, lineHandler(receivers[3]));
+    auto allStored = [&] {
+        bool stored = true;
+        dispatch::syncMain([&] {
+            for (auto kind : {StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine,
+                              StoredClientKind::QuarnSatellite})
+                stored = stored && daemon->storedConnection(kind) != nullptr;
+        });
+        return stored;
+    };
+    if (!waitUntil(allStored)) {
+        state.SkipWithError("the four clients were not all stored");
+        return;
+    }
+    (void)satellite.process().suspend();
+
+    const std::initializer_list<StoredClientKind> everyone = {StoredClientKind::MainApp, StoredClientKind::MenuItem,
+                                                              StoredClientKind::CommandLine, StoredClientKind::QuarnSatellite};
+    std::vector<double> sendMicroseconds;
+    auto sendTick = [&](std::int64_t tick) {
+        dispatch::mainQueue().async([&, tick] {
+            const auto start = Clock::now();
+            {
+                std::lock_guard lock(sentMutex);
+                sentAt[tick] = monotonicNanoseconds();
+            }
+            daemon->sendToClients(everyone, [tick](protocols::HelperRepliesProxy& client) {
+                return client.updateProgressForDefsUpdateWithPercentDone(protocols::Number::integer(tick % 101),
+                                                                         "tick-" + std::to_string(tick));
+            });
+            sendMicroseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        });
+    };
+
+    constexpr std::int64_t kTimedTicks = 25;  // 5 seconds at 0.2 s
+    constexpr std::int64_t kFloodTicks = 20000;
+    for (auto _ : state) {
+        std::atomic<std::int64_t> next{0};
+        auto timer = dispatch::Timer::repeating(dispatch::globalQueue(), std::chrono::milliseconds(200),
+                                                std::chrono::seconds(1), [&] {
+                                                    const auto tick = next++;
+                                                    if (tick < kTimedTicks)
+                                                        sendTick(tick);
+                                                });
+        auto threeHave = [&](std::int64_t count) {
+            for (int i = 0; i < 3; ++i) {
+                std::lock_guard lock(receivers[i].mutex);
+                if (static_cast<std::int64_t>(receivers[i].received.size()) < count)
+                    return false;
+            }
+            return true;
+        };
+        waitUntil([&] { return threeHave(kTimedTicks); }, std::chrono::seconds(30));
+        timer.cancel();
+        // Then as fast as the daemon can send, still with the fourth client stopped.
+        for (std::int64_t tick = kTimedTicks; tick < kTimedTicks + kFloodTicks; ++tick)
+            sendTick(tick);
+        waitUntil([&] { return threeHave(kTimedTicks + kFloodTicks); }, std::chrono::seconds(60));
+    }
+
+    auto latencies = [&](Receiver& receiver, std::int64_t from, std::int64_t to) {
+        std::vector<double> values;
+        std::lock_guard lock(receiver.mutex);
+        std::lock_guard sent(sentMutex);
+        for (auto [tick, at] : receiver.received) {
+            if (tick >= from && tick < to && sentAt.contains(tick))
+                values.push_back(static_cast<double>(at - sentAt[tick]) / 1000.0);
+        }
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    const char* names[] = {"app", "agent", "quarn"};
+    for (int i = 0; i < 3; ++i) {
+        auto timed = latencies(receivers[i], 0, kTimedTicks);
+        auto flood = latencies(receivers[i], kTimedTicks, kTimedTicks + kFloodTicks);
+        state.counters[std::string(names[i]) + "_timed_received"] = static_cast<double>(timed.size());
+        state.counters[std::string(names[i]) + "_timed_p50_us"] = timed.empty() ? -1 : timed[timed.size() / 2];
+        state.counters[std::string(names[i]) + "_timed_max_us"] = timed.empty() ? -1 : timed.back();
+        state.counters[std::string(names[i]) + "_flood_received"] = static_cast<double>(flood.size());
+        state.counters[std::string(names[i]) + "_flood_p50_us"] = flood.empty() ? -1 : flood[flood.size() / 2];
+    }
+    {
+        std::lock_guard lock(receivers[3].mutex);
+        state.counters["stopped_received"] = static_cast<double>(receivers[3].received.size());
+    }
+    dispatch::syncMain([&] {
+        std::sort(sendMicroseconds.begin(), sendMicroseconds.end());
+        state.counters["send_to_four_p50_us"] = sendMicroseconds.empty() ? -1 : sendMicroseconds[sendMicroseconds.size() / 2];
+        state.counters["send_to_four_max_us"] = sendMicroseconds.empty() ? -1 : sendMicroseconds.back();
+        state.counters["stopped_still_stored"] = daemon->storedConnection(StoredClientKind::QuarnSatellite) ? 1 : 0;
+    });
+}
+BENCHMARK(BM_ProgressWhileOneClientIsStopped)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,450 @@
+// The commands of HelperToolProtocol. The small ones answer here; the others are wired to the
+// daemon object and answer with the failure their own feature gives until that feature is in
+// place (each logs one line saying so).
+#include "helper-daemon/HelperTool.h"
+
+#include "foundation/OVLogger.h"
+#include "helper-daemon/VersionText.h"
+#include "platform/log/Log.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace ov {
+namespace {
+
+using protocols::Caller;
+
+constexpr std::string_view kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+// The status of a missing or malformed authorization.
+constexpr std::int64_t kErrAuthorizationInvalidParameter = -50;
+// The status of a right that was not granted.
+constexpr std::int64_t kErrAuthorizationDenied = -60005;
+constexpr std::size_t kAuthorizationExternalFormSize = 32;
+
+Error error(std::string_view domain, std::int64_t code, std::string reason)
+{
+    return Error{std::string(domain), code, std::move(reason)};
+}
+
+void logNotAvailable(std::string_view selector)
+{
+    log::log("{} is not available in this build", selector);
+}
+
+std::string notAvailable(std::string_view what)
+{
+    return fmt::format("{} is not available in this build", what);
+}
+
+// A TCP socket of `family` with SO_REUSEADDR, bound to `port` on every address. An IPv6 socket
+// takes IPv6 only: otherwise Linux binds it to IPv4 as well and it clashes with the IPv4 one.
+Expected<xpc::FileDescriptor> boundTcpSocket(int family, std::uint16_t port)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::unexpected(Error::posix(errno, "creating a socket"));
+    auto descriptor = xpc::FileDescriptor::adopt(fd);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        return std::unexpected(Error::posix(errno, "setting SO_REUSEADDR"));
+    if (family == AF_INET6) {
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+            return std::unexpected(Error::posix(errno, "setting IPV6_V6ONLY"));
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+            return std::unexpected(Error::posix(errno, fmt::format("binding [::]:{}", port)));
+        return descriptor;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+        return std::unexpected(Error::posix(errno, fmt::format("binding 0.0.0.0:{}", port)));
+    return descriptor;
+}
+
+}  // namespace
+
+// ---- shared by the commands that carry an authorization ----
+
+std::optional<Error> HelperTool::checkAuthorization(const Caller& caller, const std::optional<Data>& authorization,
+                                                    std::string_view) const
+{
+    if (!authorization || authorization->size() != kAuthorizationExternalFormSize)
+        return error(kOSStatusErrorDomain, kErrAuthorizationInvalidParameter, "");
+    // Until the blob is turned back into the caller's authorization, the rule of a system without
+    // an authorization service holds: a caller running as root is granted, every other is denied.
+    if (caller.peer.uid != 0)
+        return error(kOSStatusErrorDomain, kErrAuthorizationDenied, "");
+    return std::nullopt;
+}
+
+// ---- the small commands ----
+
+void HelperTool::quitHelperTool(const Caller&)
+{
+    // This object lives as long as the process.
+    dispatch::mainQueue().async([this] { quit(); });
+}
+
+void HelperTool::connectWithEndpoint(const Caller&, protocols::Reply<xpc::Endpoint> reply)
+{
+    reply.send(xpc::Endpoint{std::string(kServiceName)});
+}
+
+std::string HelperTool::getVersionString() const
+{
+    const std::string engine = hooks_.engineVersion ? hooks_.engineVersion() : quickEngineVersionString(options_.paths);
+    const std::string definitions = hooks_.definitionsVersion ? hooks_.definitionsVersion() : std::string("0.0");
+    return versionText(options_.versionAndBuild, engine, definitions);
+}
+
+void HelperTool::getVersion(const Caller&, protocols::Reply<std::string> reply)
+{
+    reply.send(getVersionString());
+}
+
+void HelperTool::doesFileStillExistAtPath(const Caller&, std::string path,
+                                          protocols::Reply<bool, std::optional<Error>> reply)
+{
+    // stat follows links, so a link whose target is gone counts as absent.
+    struct stat status {};
+    reply.send(::stat(path.c_str(), &status) == 0, std::nullopt);
+}
+
+void HelperTool::bindToLowNumberPortAuthorization(
+    const Caller& caller, std::optional<Data> authorization,
+    protocols::Reply<std::optional<Error>, std::optional<xpc::FileDescriptor>, std::optional<xpc::FileDescriptor>>
+        reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kBindToLowNumberPortAuthorization.selector)) {
+        reply.send(std::move(refused), std::nullopt, std::nullopt);
+        return;
+    }
+    auto ipv4 = boundTcpSocket(AF_INET, options_.lowNumberPort);
+    if (!ipv4) {
+        reply.send(std::move(ipv4.error()), std::nullopt, std::nullopt);
+        return;
+    }
+    auto ipv6 = boundTcpSocket(AF_INET6, options_.lowNumberPort);
+    if (!ipv6) {
+        reply.send(std::move(ipv6.error()), std::nullopt, std::nullopt);
+        return;
+    }
+    // The message carries its own copies; ours close when these handles go.
+    reply.send(std::nullopt, std::move(*ipv4), std::move(*ipv6));
+}
+
+void HelperTool::getScansInProgress(const Caller&,
+                                    protocols::Reply<xpc::WireDictionary, Dictionary, Dictionary, bool> reply)
+{
+    dispatch::mainQueue().async([this, reply = std::move(reply)]() mutable {
+        xpc::WireDictionary infections;
+        for (const auto& [scanID, items] : infectionListForUUID_)
+            infections.set(scanID, items);
+        // No system scanner exists yet, so no system scan runs.
+        reply.send(std::move(infections), pathsForUUID_, fileCountForUUID_, false);
+    });
+}
+
+void HelperTool::getVigrelStatus(const Caller&, protocols::Reply<bool, bool> reply)
+{
+    dispatch::mainQueue().async([this, reply = std::move(reply)]() mutable {
+        reply.send(vigrelIsPaused_, vigrelIsDisabled_);
+    });
+}
+
+// ---- the scan-log store ----
+
+void HelperTool::logInfectedItemForScanEvent(const Caller&, std::int64_t scanLogID, std::string currentPath,
+                                             std::string originalPath, std::int64_t currentState,
+                                             std::string displayName, std::string infectionName,
+                                             std::optional<std::string> systemInfectionID, std::string infectedItemID)
+{
+    OVLogger::sharedInstance().insertInfectedItemForScanEvent(scanLogID, std::move(currentPath), std::move(originalPath),
+                                                              currentState, std::move(displayName),
+                                                              std::move(infectionName), std::move(systemInfectionID),
+                                                              std::move(infectedItemID));
+}
+
+void HelperTool::logUpdateInfectedItemWithID(const Caller&, std::string infectedItemID, std::string currentPath,
+                                             std::int64_t currentState, protocols::ErrorReply reply)
+{
+    OVLogger::sharedInstance().updateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath), currentState);
+    // The store does its work on the main queue in call order: replying from there answers once
+    // the record is updated and saved.
+    dispatch::mainQueue().async([reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+}
+
+void HelperTool::pruneLogEntriesOlderThan(const Caller&, std::uint64_t days, protocols::ErrorReply reply)
+{
+    OVLogger::sharedInstance().pruneLogEntriesOlderThan(
+        days, [reply = std::move(reply)](std::optional<Error> failure) mutable { reply.send(std::move(failure)); });
+}
+
+// ---- commands whose features come later: each answers its own failure ----
+
+void HelperTool::installScanningEngineFromURL(const Caller&, std::optional<std::filesystem::path> archive, bool,
+                                              protocols::ErrorReply reply)
+{
+    constexpr std::string_view domain = "OrvantaHelperTool.EngineInstaller";
+    if (!archive) {
+        reply.send(error(domain, 9, "Install called with no path to engine archive"));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kInstallScanningEngineFromURL.selector);
+    reply.send(error(domain, 8, notAvailable("Installing the scanning engine")));
+}
+
+void HelperTool::updateHelperToolUpdater(const Caller&, std::optional<std::filesystem::path>,
+                                         protocols::Reply<bool, std::optional<Error>> reply)
+{
+    // Without code signatures the new updater cannot be checked, so nothing is installed.
+    logNotAvailable(protocols::helper_tool::kUpdateHelperToolUpdater.selector);
+    reply.send(false, error("OrvantaHelperTool.UpdateHelperToolUpdater", 4, "New helper tool updater is not signed properly"));
+}
+
+void HelperTool::installUIHelperFromURL(const Caller&, std::optional<std::filesystem::path> application,
+                                        std::optional<std::filesystem::path> launchAgentPlist,
+                                        protocols::ErrorReply reply)
+{
+    constexpr std::string_view domain = "OrvantaHelperTool.UIHelperInstaller";
+    if (!application || !launchAgentPlist) {
+        reply.send(error(domain, 13, "Install called with no path to UI Helper app"));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kInstallUIHelperFromURL.selector);
+    reply.send(error(domain, 11, "New UI Helper app is not signed properly"));
+}
+
+void HelperTool::getSettingsForUser(const Caller&, std::optional<std::string>, protocols::Reply<Dictionary> reply)
+{
+    logNotAvailable(protocols::helper_tool::kGetSettingsForUser.selector);
+    reply.send(Dictionary{});
+}
+
+void HelperTool::writeSettings(const Caller&, Dictionary, std::optional<std::string> user, protocols::ErrorReply reply)
+{
+    constexpr std::string_view domain = "OrvantaHelperTool.WriteSettings";
+    if (!user) {
+        reply.send(error(domain, 2, "No username supplied for settings file"));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kWriteSettings.selector);
+    reply.send(error(domain, 1, "Unable to write settings file"));
+}
+
+void HelperTool::trashFile(const Caller&, std::filesystem::path,
+                           protocols::Reply<std::optional<std::filesystem::path>, std::optional<Error>> reply)
+{
+    logNotAvailable(protocols::helper_tool::kTrashFile.selector);
+    reply.send(std::nullopt, error("OrvantaHelperTool.TrashFile", 1, notAvailable("Moving to the Trash")));
+}
+
+void HelperTool::moveFile(const Caller&, std::filesystem::path, std::filesystem::path, protocols::ErrorReply reply)
+{
+    logNotAvailable(protocols::helper_tool::kMoveFile.selector);
+    reply.send(error("OrvantaHelperTool.MoveFile", 2, notAvailable("Moving files")));
+}
+
+void HelperTool::emptyQuarantineDir(const Caller&, std::filesystem::path, protocols::ErrorReply reply)
+{
+    logNotAvailable(protocols::helper_tool::kEmptyQuarantineDir.selector);
+    reply.send(error("OrvantaHelperTool.EmptyQuarantineDir", 1, notAvailable("Emptying the quarantine")));
+}
+
+void HelperTool::countFilesToBeScanned(const Caller& caller, std::vector<std::string>, std::optional<std::string>,
+                                       std::string, std::optional<Data> authorization,
+                                       protocols::Reply<std::uint64_t, std::optional<Error>> reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kCountFilesToBeScanned.selector)) {
+        reply.send(0, std::move(refused));
+        return;
+    }
+    // The answer of a count that did not finish.
+    logNotAvailable(protocols::helper_tool::kCountFilesToBeScanned.selector);
+    reply.send(std::numeric_limits<std::uint64_t>::max(),
+               error("OrvantaHelperTool.CounterQueue", 3, "User pressed Stop button"));
+}
+
+void HelperTool::stopCountingFilesForScanWithID(const Caller&, std::string)
+{
+    logNotAvailable(protocols::helper_tool::kStopCountingFilesForScanWithID.selector);
+}
+
+void HelperTool::runScanForVigrelOnFiles(const Caller&, std::vector<std::string>)
+{
+    logNotAvailable(protocols::helper_tool::kRunScanForVigrelOnFiles.selector);
+}
+
+void HelperTool::runScan(const Caller& caller, std::string, std::string, std::vector<std::string>, bool,
+                         std::vector<std::string>, Dictionary, bool, std::optional<std::string>, bool, bool, bool,
+                         std::optional<std::vector<std::string>>, std::string, std::optional<Data> authorization,
+                         protocols::ErrorReply reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kRunScan.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    // The failure of a scan whose engine could not be launched.
+    logNotAvailable("runScan:");
+    reply.send(error("OrvantaHelperTool.Scan", 999, notAvailable("Scanning")));
+}
+
+void HelperTool::runSystemScanFromVigrel(const Caller&)
+{
+    logNotAvailable(protocols::helper_tool::kRunSystemScanFromVigrel.selector);
+}
+
+void HelperTool::runSystemScanFromCallerApp(const Caller&, std::string)
+{
+    logNotAvailable(protocols::helper_tool::kRunSystemScanFromCallerApp.selector);
+}
+
+void HelperTool::deleteSystemInfectionID(const Caller&, std::int64_t, protocols::ErrorReply reply)
+{
+    // No system-scan definitions can be read yet.
+    logNotAvailable(protocols::helper_tool::kDeleteSystemInfectionID.selector);
+    reply.send(error("OrvantaHelperTool.DeleteInfection", 1, notAvailable("Removing system infections")));
+}
+
+void HelperTool::stopScanningFilesForScanWithID(const Caller&, std::string)
+{
+    logNotAvailable(protocols::helper_tool::kStopScanningFilesForScanWithID.selector);
+}
+
+void HelperTool::suspendScanningFilesForScanWithID(const Caller&, std::string)
+{
+    logNotAvailable(protocols::helper_tool::kSuspendScanningFilesForScanWithID.selector);
+}
+
+void HelperTool::resumeScanningFilesForScanWithID(const Caller&, std::string)
+{
+    logNotAvailable(protocols::helper_tool::kResumeScanningFilesForScanWithID.selector);
+}
+
+void HelperTool::updateVirusDefsRemoveOldDefsFirst(const Caller&, bool, protocols::DefsUpdateReply reply)
+{
+    // The reply of a failed update: its error, status 3 and the installed version.
+    logNotAvailable(protocols::helper_tool::kUpdateVirusDefsRemoveOldDefsFirst.selector);
+    reply.send(error("OrvantaHelperTool.DefsUpdater", 3, notAvailable("Updating the definitions")), 3,
+               hooks_.definitionsVersion ? hooks_.definitionsVersion() : std::string("0.0"));
+}
+
+void HelperTool::updateDatabaseManuallyFromFile(const Caller&, std::string, protocols::DefsUpdateReply reply)
+{
+    logNotAvailable(protocols::helper_tool::kUpdateDatabaseManuallyFromFile.selector);
+    reply.send(error("OrvantaHelperTool.DefsUpdater", 3, notAvailable("Installing a definitions container")), 3,
+               hooks_.definitionsVersion ? hooks_.definitionsVersion() : std::string("0.0"));
+}
+
+void HelperTool::stopUpdatingVirusDefs(const Caller&)
+{
+    logNotAvailable(protocols::helper_tool::kStopUpdatingVirusDefs.selector);
+}
+
+void HelperTool::uninstallRemoveSettings(const Caller& caller, bool, std::optional<Data> authorization,
+                                         protocols::ErrorReply reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kUninstallRemoveSettings.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kUninstallRemoveSettings.selector);
+    reply.send(error("OrvantaHelperTool.Uninstall", 1, notAvailable("Uninstalling")));
+}
+
+void HelperTool::collectDiagnostics(const Caller& caller, Dictionary, std::optional<std::vector<std::string>>, bool,
+                                    protocols::Number, std::optional<Data> authorization,
+                                    protocols::Reply<std::optional<Error>, std::optional<std::string>> reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kCollectDiagnostics.selector)) {
+        reply.send(std::move(refused), std::nullopt);
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kCollectDiagnostics.selector);
+    reply.send(error("OrvantaHelperTool.CollectDiagnostics", 1, notAvailable("Collecting diagnostics")), std::nullopt);
+}
+
+void HelperTool::disableVigrelAuthorization(const Caller& caller, std::optional<Data> authorization,
+                                            protocols::ErrorReply reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kDisableVigrelAuthorization.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kDisableVigrelAuthorization.selector);
+    reply.send(error("OrvantaHelperTool.DisableVigrel", 1, notAvailable("The on-access monitor")));
+}
+
+void HelperTool::enableVigrelAuthorization(const Caller& caller, std::optional<Data> authorization,
+                                           protocols::ErrorReply reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kEnableVigrelAuthorization.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kEnableVigrelAuthorization.selector);
+    reply.send(error("OrvantaHelperTool.EnableVigrel", 1, notAvailable("The on-access monitor")));
+}
+
+void HelperTool::pauseVigrel(const Caller&, protocols::ErrorReply reply)
+{
+    logNotAvailable(protocols::helper_tool::kPauseVigrel.selector);
+    reply.send(error("OrvantaHelperTool.PauseVigrel", 1, notAvailable("The on-access monitor")));
+}
+
+void HelperTool::resumeVigrel(const Caller&, protocols::ErrorReply reply)
+{
+    logNotAvailable(protocols::helper_tool::kResumeVigrel.selector);
+    reply.send(error("OrvantaHelperTool.ResumeVigrel", 1, notAvailable("The on-access monitor")));
+}
+
+void HelperTool::toggleCommunityDefs(const Caller& caller, bool, std::optional<Data> authorization,
+                                     protocols::ErrorReply reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kToggleCommunityDefs.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kToggleCommunityDefs.selector);
+    reply.send(error("OrvantaHelperTool.ToggleCommunityDefs", 1, notAvailable("Changing machine-wide settings")));
+}
+
+void HelperTool::toggleMalwareAnalytics(const Caller& caller, bool, std::optional<Data> authorization,
+                                        protocols::ErrorReply reply)
+{
+    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kToggleMalwareAnalytics.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kToggleMalwareAnalytics.selector);
+    reply.send(error("OrvantaHelperTool.ToggleMalwareAnalytics", 1, notAvailable("Changing machine-wide settings")));
+}
+
+void HelperTool::checkFullDiskAccessForPath(const Caller&, std::optional<std::string> homeFolder,
+                                            protocols::Reply<bool, std::optional<Error>> reply)
+{
+    constexpr std::string_view domain = "FDA Error";
+    if (!homeFolder) {
+        reply.send(false, error(domain, 121, "No home directory provided for user."));
+        return;
+    }
+    logNotAvailable(protocols::helper_tool::kCheckFullDiskAccessForPath.selector);
+    reply.send(false, error(domain, 121, "Can't find any files for checking Full Disk Access."));
+}
+
+}  // namespace ov
