@@ -206,8 +206,10 @@ using Shared = Process::Shared;
 // thread; owns the descriptors it is given.
 class Reader {
 public:
-    Reader(std::shared_ptr<Shared> shared, int outFd, int errFd, int exitFd, std::optional<Clock::time_point> timeLimitAt)
-        : shared_(std::move(shared)), outFd_(outFd), errFd_(errFd), exitFd_(exitFd), timeLimitAt_(timeLimitAt)
+    Reader(std::shared_ptr<Shared> shared, int outFd, int errFd, int exitFd, int inFd, std::string input,
+           std::optional<Clock::time_point> timeLimitAt)
+        : shared_(std::move(shared)), outFd_(outFd), errFd_(errFd), exitFd_(exitFd), inFd_(inFd),
+          input_(std::move(input)), timeLimitAt_(timeLimitAt)
     {
     }
 
@@ -216,6 +218,9 @@ public:
           outFd_(std::exchange(other.outFd_, -1)),
           errFd_(std::exchange(other.errFd_, -1)),
           exitFd_(std::exchange(other.exitFd_, -1)),
+          inFd_(std::exchange(other.inFd_, -1)),
+          input_(std::move(other.input_)),
+          inputWritten_(other.inputWritten_),
           timeLimitAt_(other.timeLimitAt_)
     {
     }
@@ -225,13 +230,16 @@ public:
         closeFd(outFd_);
         closeFd(errFd_);
         closeFd(exitFd_);
+        closeFd(inFd_);
     }
 
     void run()
     {
         std::array<std::uint8_t, kOutputChunkSize> buffer{};
+        if (inFd_ >= 0 && input_.empty())
+            closeFd(inFd_);  // nothing to write: the child sees end of file at once
         while (!reaped_ || outFd_ >= 0 || errFd_ >= 0) {
-            std::array<pollfd, 4> fds{};
+            std::array<pollfd, 5> fds{};
             std::size_t count = 0;
             const auto add = [&](int fd) {
                 fds[count] = pollfd{fd, POLLIN, 0};
@@ -241,6 +249,11 @@ public:
             const std::size_t exitIndex = exitFd_ >= 0 ? add(exitFd_) : fds.size();
             const std::size_t outIndex = outFd_ >= 0 ? add(outFd_) : fds.size();
             const std::size_t errIndex = errFd_ >= 0 ? add(errFd_) : fds.size();
+            std::size_t inIndex = fds.size();
+            if (inFd_ >= 0) {
+                inIndex = add(inFd_);
+                fds[inIndex].events = POLLOUT;
+            }
             if (::poll(fds.data(), count, pollTimeout()) < 0 && errno != EINTR) {
                 // Only out of memory can get here: end the child rather than lose track of it.
                 shared_->signalGroup(SIGKILL);
@@ -261,6 +274,8 @@ public:
                 readChunk(outFd_, buffer, false);
             if (ready(errIndex))
                 readChunk(errFd_, buffer, true);
+            if (inIndex < count && (fds[inIndex].revents & (POLLOUT | POLLHUP | POLLERR)) != 0)
+                writeInput();
             enforceDeadlines();
         }
         if (!reaped_)
@@ -330,7 +345,38 @@ private:
         shared_->running.store(false);
         reaped_ = true;
         closeFd(exitFd_);
+        closeFd(inFd_);  // nobody is left to read it
         graceEndsAt_ = Clock::now() + shared_->gracePeriod;
+    }
+
+    // Writes the next part of the standard input; closes the pipe when all is written or the child
+    // no longer reads it. The write end is non-blocking, so a child that stops reading never holds
+    // up the output pipes.
+    void writeInput()
+    {
+        constexpr std::size_t kMaxWrite = 64 * 1024;
+        const std::size_t length = std::min(kMaxWrite, input_.size() - inputWritten_);
+        const ssize_t written = ::write(inFd_, input_.data() + inputWritten_, length);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                return;
+            if (errno == EPIPE) {
+                // SIGPIPE is blocked on this thread, so it is pending here: take it away quietly.
+                sigset_t pipeSignal;
+                sigemptyset(&pipeSignal);
+                sigaddset(&pipeSignal, SIGPIPE);
+                const timespec now{};
+                while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+                }
+            }
+            closeFd(inFd_);
+            return;
+        }
+        inputWritten_ += static_cast<std::size_t>(written);
+        if (inputWritten_ == input_.size()) {
+            closeFd(inFd_);
+            input_ = {};
+        }
     }
 
     void readChunk(int& fd, std::array<std::uint8_t, kOutputChunkSize>& buffer, bool isError)
@@ -371,6 +417,9 @@ private:
     int outFd_;
     int errFd_;
     int exitFd_;  // pidfd, or the eventfd the waiting thread signals
+    int inFd_;    // write end of the child's standard input, -1 without one
+    std::string input_;
+    std::size_t inputWritten_ = 0;
     std::optional<Clock::time_point> timeLimitAt_;
     std::optional<Clock::time_point> graceEndsAt_;
     bool reaped_ = false;
@@ -380,9 +429,10 @@ private:
 // Owns the descriptors of a launch until they are handed to the reader.
 struct LaunchFds {
     int outRead = -1, outWrite = -1, errRead = -1, errWrite = -1, exit = -1, wake = -1;
+    int inRead = -1, inWrite = -1;  // only with standard-input bytes
     ~LaunchFds()
     {
-        for (int* fd : {&outRead, &outWrite, &errRead, &errWrite, &exit, &wake})
+        for (int* fd : {&outRead, &outWrite, &errRead, &errWrite, &exit, &wake, &inRead, &inWrite})
             closeFd(*fd);
     }
 };
@@ -407,7 +457,8 @@ struct SpawnSetup {
 
 [[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder)
 {
-    int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = fds.inRead >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, fds.inRead, STDIN_FILENO)
+                             : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.outWrite, STDOUT_FILENO);
     if (rc == 0)
@@ -438,7 +489,7 @@ struct SpawnSetup {
     return {};
 }
 
-[[nodiscard]] Expected<void> openPipes(LaunchFds& fds)
+[[nodiscard]] Expected<void> openPipes(LaunchFds& fds, bool withInput)
 {
     int out[2];
     int err[2];
@@ -452,6 +503,17 @@ struct SpawnSetup {
     fds.errWrite = err[1];
     for (int* fd : {&fds.outRead, &fds.outWrite, &fds.errRead, &fds.errWrite})
         OV_TRY(raiseAboveStandardDescriptors(*fd));
+    if (withInput) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return failPosix("pipe2");
+        fds.inRead = in[0];
+        fds.inWrite = in[1];
+        OV_TRY(raiseAboveStandardDescriptors(fds.inRead));
+        OV_TRY(raiseAboveStandardDescriptors(fds.inWrite));
+        if (::fcntl(fds.inWrite, F_SETFL, O_NONBLOCK) != 0)
+            return failPosix("fcntl(O_NONBLOCK)");
+    }
     fds.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fds.wake < 0)
         return failPosix("eventfd");
@@ -501,7 +563,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
 {
     OV_TRY(checkSpec(spec));
     LaunchFds fds;
-    if (auto opened = openPipes(fds); !opened)
+    if (auto opened = openPipes(fds, spec.standardInput.has_value()); !opened)
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the pipes: " + opened.error().reason + ".");
     const std::string folder = spec.workingDirectory.string();
     SpawnSetup setup;
@@ -530,6 +592,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
         return spawnError(rc, spec);
     closeFd(fds.outWrite);
     closeFd(fds.errWrite);
+    closeFd(fds.inRead);
 
     auto shared = std::make_shared<Shared>();
     shared->pid = pid;
@@ -563,7 +626,8 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
         });
     }
     Reader reader(shared, std::exchange(fds.outRead, -1), std::exchange(fds.errRead, -1),
-                  std::exchange(fds.exit, -1), timeLimitAt);
+                  std::exchange(fds.exit, -1), std::exchange(fds.inWrite, -1),
+                  std::move(spec.standardInput).value_or(std::string()), timeLimitAt);
     try {
         startReaderThread([reader = std::make_shared<Reader>(std::move(reader))] { reader->run(); });
     } catch (const std::system_error& error) {

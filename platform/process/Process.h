@@ -2,12 +2,14 @@
 // any thread. It never runs a shell and never blocks the caller (except run(), which waits).
 //
 // The child gets exactly the argument vector and environment given, the working folder given,
-// stdin from /dev/null, stdout and stderr into pipes and no other descriptor; it leads a process
+// stdin from /dev/null (or a pipe carrying LaunchSpec::standardInput), stdout and stderr into
+// pipes and no other descriptor; it leads a process
 // group of its own with the default signal mask and dispositions. Every signal the Process sends
 // (interrupt, terminate, kill, suspend, resume, the time limit) goes to that whole group, and only
 // while the child has not been reaped, so a reused pid is never signalled.
 //
-// One reader thread per child reads both pipes and waits for the exit (pidfd, or a waiting
+// One reader thread per child reads both pipes, writes the standard-input bytes (if any) as the
+// child takes them, and waits for the exit (pidfd, or a waiting
 // thread where pidfd_open is missing). Callbacks arrive as follows:
 //   - onLaunch on outputQueue, before any output;
 //   - output in chunks of at most kOutputChunkSize bytes on outputQueue, in the order read (a
@@ -66,6 +68,10 @@ struct LaunchSpec {
     std::chrono::milliseconds interruptEscalationDelay = std::chrono::seconds(10);
     // How long onExit waits after the exit for descendants to close the output pipes.
     std::chrono::milliseconds outputGracePeriod = std::chrono::seconds(2);
+    // Bytes the child reads on its standard input, followed by end of file. Written by the reader
+    // thread as the child reads, so a large input never blocks the caller; a child that exits or
+    // closes its standard input early simply gets no more. None: stdin is /dev/null.
+    std::optional<std::string> standardInput;
 };
 
 struct Termination {

@@ -198,6 +198,47 @@ TEST_F(ProcessTest, ChildGetsExactlyWhatItWasGiven)
     ::close(leaked);
 }
 
+TEST_F(ProcessTest, StandardInputBytesReachTheChildWithoutBlockingTheCaller)
+{
+    // Far more than a pipe holds, with every byte value, so the writer must follow the reader.
+    std::string large;
+    for (std::uint32_t i = 0; large.size() < 1'000'000; ++i)
+        large.push_back(static_cast<char>((i * 2654435761U) >> 24));
+
+    struct Case {
+        const char* name;
+        LaunchSpec spec;
+        std::optional<std::string> input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"bytes round-trip", spec("/bin/cat", {}), large, large},
+        {"empty input is end of file at once", spec("/usr/bin/wc", {"-c"}), std::string(), "0\n"},
+        {"stdin is a pipe, not /dev/null", shell("readlink /proc/self/fd/0 | cut -c1-5"), std::string("x"), "pipe:\n"},
+        // The child never reads: the rest is dropped and neither side is hurt by SIGPIPE.
+        {"child that does not read", shell("exec 0<&-; echo done"), large, "done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchSpec launchSpec = c.spec;
+        launchSpec.standardInput = c.input;
+        Recorder recorder;
+        auto process = recorder.launch(launchSpec);
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(recorder.waitForExit());
+        EXPECT_EQ(recorder.out.size(), c.expected.size());
+        EXPECT_TRUE(recorder.out == c.expected);
+        EXPECT_EQ(*recorder.termination, (Termination{.exited = true, .exitCode = 0}));
+    }
+
+    // run() takes the same field.
+    LaunchSpec reversed = spec("/usr/bin/rev", {});
+    reversed.standardInput = "abc\n";
+    auto result = run(reversed);
+    ASSERT_TRUE(result.has_value()) << result.error().reason;
+    EXPECT_EQ(result->standardOutput, "cba\n");
+}
+
 TEST_F(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignalState)
 {
     // Ignored and blocked here; both must be back to default in the child.

@@ -1,0 +1,313 @@
+// The scan runner against the raw engine, side by side in one run. A tree of 20,000 files of mixed
+// sizes and a synthetic database of 100,000 signatures (half body patterns, half file hashes) in
+// the product's container, under a private engine installation:
+//   - a folder scan through OVScanner (list file, scan event, progress, output parsing) against
+//     clamscan run with the very argument vector OVScanner built;
+//   - an on-access batch through OVScanner with the daemon client against clamdscan alone, with a
+//     real engine daemon on the installation's private socket;
+//   - the cost of confirming detections: a scan with infected files, runner against raw engine.
+// Each comparison runs alternating pairs (runner first, then engine first, ...) and prints the
+// medians of wall time and of processor time (this process plus the engine) and their ratios; on a
+// busy machine the processor times are the steadier figure.
+//
+// Usage: ov_bench_scanner [pairs (default 3)] [files (default 20000)] [signatures (default 100000)]
+//                         [comparisons: a letter each, f folder, d detections, o on-access,
+//                          c daemon detections (default fdoc)]
+#include "foundation/OVLogger.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/paths/Paths.h"
+#include "platform/process/Process.h"
+#include "scanning/EngineInstallation.h"
+#include "scanning/OVScanner.h"
+#include "testsupport/EngineFixture.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "ov_bench_scanner: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Finished final : ov::OVScannerDelegate {
+    bool done = false;
+    Clock::time_point endedAt;  // taken in the call itself, not when the waiting loop notices
+    int status = -1;
+    std::size_t infections = 0;
+    void scanStarted(const std::string&) override {}
+    void scanFinishedWithStatus(const std::string&, std::int32_t value) override
+    {
+        status = value;
+        endedAt = Clock::now();
+        done = true;
+    }
+    void scanCrashed(const std::string&, const ov::Error& error) override
+    {
+        die("scan crashed: " + error.reason);
+    }
+    void infectionFound(const std::string&, const std::string&, std::int64_t) override { ++infections; }
+    void updateProgressWithMessage(const std::string&, const std::string&) override {}
+    void updateProgressBarForScan(const std::string&) override {}
+    void updateProgressWithPercentDone(std::int64_t, const std::string&) override {}
+};
+
+std::string hex(std::mt19937_64& random, int bytes)
+{
+    std::string text;
+    for (int i = 0; i < bytes; ++i)
+        text += fmt::format("{:02x}", static_cast<unsigned>(random() & 0xFF));
+    return text;
+}
+
+// `count` signatures: half extended body patterns, half MD5 hashes of sizes no test file has.
+std::vector<ov::testing::SignatureFile> syntheticSignatures(int count)
+{
+    std::mt19937_64 random(42);
+    std::string ndb = ov::testing::ndbText(ov::testing::defaultTestSignatures());
+    std::string hdb;
+    for (int i = 0; i < count / 2; ++i)
+        ndb += fmt::format("Bench.Body.{}:0:*:{}\n", i, hex(random, 16));
+    for (int i = 0; i < count - count / 2; ++i)
+        hdb += fmt::format("{}:{}:Bench.Hash.{}\n", hex(random, 16), 1'000'003 + i, i);
+    return {{"Orvanta.ndb", ndb}, {"Orvanta.hdb", hdb}};
+}
+
+// A tree of mixed sizes, 100 files a folder: mostly small, some large (log-uniform, 64 B .. 1 MB).
+void makeTree(const fs::path& root, int files, int infected)
+{
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(6.0, 20.0);
+    std::string block;
+    for (int i = 0; i < (1 << 20); ++i)
+        block.push_back(static_cast<char>(random() & 0x7F));
+    for (int i = 0; i < files; ++i) {
+        const fs::path folder = root / fmt::format("d{:03}", i / 100);
+        fs::create_directories(folder);
+        const auto size = static_cast<std::size_t>(std::pow(2.0, exponent(random)));
+        std::ofstream out(folder / fmt::format("f{:05}.dat", i), std::ios::binary);
+        const std::size_t offset = random() % (block.size() - size + 1);
+        out.write(block.data() + offset, static_cast<std::streamsize>(size));
+        if (i < infected)
+            out << ov::testing::kTestMarker;
+    }
+}
+
+// Processor time of this process (the runner's threads, or the raw run's reader) and of its
+// reaped children (the engine), in seconds.
+struct CpuTimes {
+    double self = 0;
+    double children = 0;
+};
+
+CpuTimes cpuNow()
+{
+    const auto seconds = [](const rusage& usage) {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return {seconds(self), seconds(children)};
+}
+
+struct Measure {
+    double wall = 0;
+    CpuTimes cpu;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct RunnerResult {
+    double seconds = 0;
+    CpuTimes cpu;
+    fs::path program;
+    std::vector<std::string> arguments;
+    std::string listText;
+    std::size_t infections = 0;
+};
+
+RunnerResult runScanner(const ov::OVScannerEnvironment& environment, const ov::OVScanRequest& request)
+{
+    Finished delegate;
+    ov::OVScanner scanner(delegate, environment);
+    const CpuTimes before = cpuNow();
+    const auto start = Clock::now();
+    scanner.runScan(request);
+    if (!ov::dispatch::runMainUntil([&] { return delegate.done; }, std::chrono::hours(2)))
+        die("the runner did not finish");
+    RunnerResult result;
+    result.seconds = std::chrono::duration<double>(delegate.endedAt - start).count();
+    const CpuTimes after = cpuNow();
+    result.cpu = {after.self - before.self, after.children - before.children};
+    result.program = scanner.engineProgram();
+    result.arguments = scanner.engineArguments();
+    result.infections = delegate.infections;
+    return result;
+}
+
+// The engine alone with the runner's argument vector: the list file is written again at the very
+// path the runner used, then removed.
+Measure runRaw(const RunnerResult& runner, const std::string& listText)
+{
+    const std::string& last = runner.arguments.back();
+    const fs::path list = last.substr(std::string("--file-list=").size());
+    fs::create_directories(list.parent_path());
+    std::ofstream(list) << listText << "\n";
+    ov::process::LaunchSpec spec;
+    spec.program = runner.program;
+    spec.arguments = runner.arguments;
+    spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    const CpuTimes before = cpuNow();
+    const auto start = Clock::now();
+    auto result = ov::process::run(std::move(spec));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const CpuTimes after = cpuNow();
+    fs::remove_all(list.parent_path());
+    if (!result || !result->termination.exited || result->termination.exitCode > 1)
+        die("the raw engine failed");
+    return {seconds, {after.self - before.self, after.children - before.children}};
+}
+
+void compare(const char* title, int pairs, const ov::OVScannerEnvironment& environment,
+             const ov::OVScanRequest& request, const std::string& listText)
+{
+    std::vector<Measure> runner;
+    std::vector<Measure> raw;
+    std::size_t infections = 0;
+    RunnerResult last = runScanner(environment, request);  // warms the page cache
+    const auto runRunner = [&] {
+        last = runScanner(environment, request);
+        runner.push_back({last.seconds, last.cpu});
+        infections = last.infections;
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        if (pair % 2 == 0) {
+            runRunner();
+            raw.push_back(runRaw(last, listText));
+        } else {
+            raw.push_back(runRaw(last, listText));
+            runRunner();
+        }
+    }
+    const auto medianOf = [](const std::vector<Measure>& runs, auto field) {
+        std::vector<double> values;
+        for (const Measure& run : runs)
+            values.push_back(field(run));
+        return median(values);
+    };
+    const auto wall = [](const Measure& m) { return m.wall; };
+    const auto total = [](const Measure& m) { return m.cpu.self + m.cpu.children; };
+    const auto own = [](const Measure& m) { return m.cpu.self; };
+    std::printf("%s (%d pairs, %zu detections)\n", title, pairs, infections);
+    std::printf("    wall median:      runner %8.3f s  engine %8.3f s  ratio %.4f\n", medianOf(runner, wall),
+                medianOf(raw, wall), medianOf(runner, wall) / medianOf(raw, wall));
+    std::printf("    processor median: runner %8.3f s  engine %8.3f s  ratio %.4f\n", medianOf(runner, total),
+                medianOf(raw, total), medianOf(runner, total) / medianOf(raw, total));
+    std::printf("    this process's own threads: runner %.3f s, engine run %.3f s (%.2f%% of the engine's time)\n",
+                medianOf(runner, own), medianOf(raw, own),
+                100.0 * (medianOf(runner, own) - medianOf(raw, own)) / medianOf(raw, total));
+    for (int i = 0; i < pairs; ++i)
+        std::printf("    pair %d: runner %.3f s (cpu %.3f), engine %.3f s (cpu %.3f)\n", i + 1, runner[i].wall,
+                    total(runner[i]), raw[i].wall, total(raw[i]));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int files = argc > 2 ? std::atoi(argv[2]) : 20'000;
+    const int signatures = argc > 3 ? std::atoi(argv[3]) : 100'000;
+    const std::string which = argc > 4 ? argv[4] : "fdoc";
+    const auto wanted = [&](char letter) { return which.find(letter) != std::string::npos; };
+
+    ov::testing::EngineFixture engine([](const fs::path& root) {
+        const auto laidOut = ov::layOutEngineInstallation(ov::EngineInstallation(ov::Paths(root)),
+                                                          {ORVANTA_BENCH_ENGINE_LAUNCHER, "1.4.6"});
+        if (!laidOut)
+            die(laidOut.error().reason);
+    });
+    ov::testing::ContainerSpec database;
+    database.files = syntheticSignatures(signatures);
+    ov::testing::buildSignatureContainer(engine.databases(), database);
+
+    ov::testing::TempDir work("ovbench");
+    const fs::path tree = work.path() / "tree";
+    makeTree(tree, files, 0);
+    const fs::path infectedTree = work.path() / "infected";
+    makeTree(infectedTree, 2'000, 50);
+    std::printf("tree: %d files; database: %d signatures\n", files, signatures);
+
+    ov::OVLoggerOptions options;
+    options.storeFile = work.path() / "Orvanta-logs.orvt";
+    options.readOnly = false;
+    auto logger = ov::OVLogger::create(std::move(options));
+    ov::OVScannerEnvironment environment;
+    environment.paths = ov::Paths(engine.root());
+    environment.logger = logger.get();
+    environment.temporaryParent = work.path();
+
+    ov::OVScanRequest folderScan;
+    folderScan.scanID = "Bench";
+    folderScan.files = {tree.string()};
+    folderScan.delegateWantsUpdates = true;
+    folderScan.suppressingSummary = true;
+    folderScan.callerApp = "bench";
+    environment.clamdSocket = work.path() / "no-daemon";  // confirmations through the scanner
+    if (wanted('f'))
+        compare("folder scan (clamscan)", pairs, environment, folderScan, tree.string());
+
+    ov::OVScanRequest detections = folderScan;
+    detections.files = {infectedTree.string()};
+    if (wanted('d'))
+        compare("50 detections, confirmed (clamscan)", pairs, environment, detections, infectedTree.string());
+
+    engine.startClamd();
+    environment.clamdSocket.reset();
+    ov::OVScanRequest onAccess = folderScan;
+    onAccess.scanID = "Vigrel-bench";
+    onAccess.usingClamd = true;
+    onAccess.isVigrel = true;
+    onAccess.delegateWantsUpdates = false;
+    std::string batch;
+    std::vector<std::string> batchFiles;
+    for (int i = 0; i < 500; ++i)
+        batchFiles.push_back((tree / fmt::format("d{:03}", i / 100) / fmt::format("f{:05}.dat", i)).string());
+    onAccess.files = batchFiles;
+    for (const auto& file : batchFiles)
+        batch += (batch.empty() ? "" : "\n") + file;
+    if (wanted('o'))
+        compare("on-access batch of 500 (clamdscan)", pairs, environment, onAccess, batch);
+    onAccess.files = {infectedTree.string()};
+    if (wanted('c'))
+        compare("50 detections, confirmed (clamd)", pairs, environment, onAccess, infectedTree.string());
+    engine.stopClamd();
+    return 0;
+}

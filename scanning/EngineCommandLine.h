@@ -1,0 +1,69 @@
+// The engine's command line for one scan, and the small rules around it: which targets are
+// acceptable, which targets are inside which, which arguments a detection's confirmation keeps.
+// Pure functions, no I/O, any thread.
+#pragma once
+
+#include "platform/error/Error.h"
+#include "scanning/OVScanRequest.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov {
+
+class Paths;
+
+inline constexpr std::string_view kScanErrorDomain = "OrvantaHelperTool.Scan";
+// The code of a scan that could not be started (also the scan event's result then).
+inline constexpr std::int32_t kScanLaunchFailedCode = 999;
+// The status of a scan that the user stopped.
+inline constexpr std::int32_t kScanStoppedStatus = 2147483647;
+
+inline constexpr std::string_view kListFilePrefix = "Orvanta";
+inline constexpr std::string_view kTemporaryDatabasePrefix = "Orvanta_temp_";
+inline constexpr std::string_view kIgnoreRulesFileName = "Orvanta_ignore.ftm";
+
+// Refuses a target that is not absolute or that holds a line break or a NUL byte: the list file
+// holds one target per line, so such a name would turn into other targets. The error is of
+// kScanErrorDomain, code kScanLaunchFailedCode.
+[[nodiscard]] Expected<void> checkScanTargets(const std::vector<std::string>& targets);
+
+// The arguments that keep a scan of "/" out of the kernel's and the removable media's folders:
+// "--exclude=^<folder>" and "--exclude-dir=^<folder>" for /proc, /sys, /dev, /run, /media, /mnt
+// and /run/media, in that order. /proc and /sys come from `paths`.
+std::vector<std::string> rootExclusionArguments(const Paths& paths);
+
+struct EngineCommandContext {
+    std::vector<std::string> rootExclusions;      // rootExclusionArguments()
+    std::optional<std::string> temporaryDatabase; // the folder, when the scan has one
+    std::string listFile;
+};
+
+// The argument vector (without argv[0]) for `workList`, the targets as they go into the list
+// file. The daemon client gets "--fdpass", "--no-summary" and the list; the scanner gets the
+// options of the request, the root exclusions once for every "/" target, the temporary
+// database, the additional arguments, and the list last.
+std::vector<std::string> engineArguments(const OVScanRequest& request, const std::vector<std::string>& workList,
+                                         const EngineCommandContext& context);
+
+// The targets, one per line, as the list file holds them.
+std::string listFileText(const std::vector<std::string>& workList);
+
+// Whether the engine's `path` lies in `target` (or is it), by the path text the engine prints:
+// the target as given, without a trailing "/", followed by "/".
+bool isInsideTarget(std::string_view path, std::string_view target);
+
+// The options of a scan's argument vector that decide what the engine detects in one file (its
+// databases, mail and phishing handling, heuristics, limits), for confirming a detection with the
+// same engine settings. Recursion, exclusions, the list file and output options are left out.
+std::vector<std::string> detectionAffectingArguments(const std::vector<std::string>& scanArguments);
+
+// Whether the scan names a database other than `temporaryDatabase`, so that the engine daemon
+// (which has the installation's databases) may judge its files differently.
+bool namesOwnDatabase(const std::vector<std::string>& scanArguments,
+                      const std::optional<std::string>& temporaryDatabase);
+
+}  // namespace ov

@@ -1,0 +1,68 @@
+#include "scanning/EngineInstallation.h"
+
+#include "platform/files/AtomicFile.h"
+#include "platform/files/ReadWholeFile.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace ov {
+
+namespace {
+
+constexpr std::size_t kMaxLauncherSize = 64 * 1024 * 1024;
+
+[[nodiscard]] Expected<void> makeFolder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return failPosix(error.value(), "create " + folder.string());
+    if (::chmod(folder.c_str(), 0755) != 0)
+        return failPosix("chmod " + folder.string());
+    return {};
+}
+
+}  // namespace
+
+std::string EngineInstallation::clamdConfigurationText() const
+{
+    std::string text;
+    text += "# The engine daemon of Orvanta. The block after the marker line belongs to the helper daemon.\n";
+    text += "LocalSocket " + clamdSocket().string() + "\n";
+    text += "FixStaleSocket yes\n";
+    text += "DatabaseDirectory " + databases().string() + "\n";
+    text += "Foreground yes\n";
+    text += "LogTime yes\n";
+    text += std::string(kClamdExcludeMarker) + "\n";
+    return text;
+}
+
+Expected<void> layOutEngineInstallation(const EngineInstallation& installation, const EngineLayoutOptions& options)
+{
+    const Paths& paths = installation.paths();
+    // The configuration is line-based: a path with a control character would end its line early.
+    for (const auto& path : {installation.clamdSocket(), installation.databases()}) {
+        for (const char c : path.string()) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return failPosix(EINVAL, "engine installation path " + path.string() + " holds a control character");
+        }
+    }
+    for (const auto& folder : {paths.engine(), paths.engineBin(), paths.engine() / "sbin", paths.engineEtc(),
+                               paths.engineDatabases()})
+        OV_TRY(makeFolder(folder));
+
+    OV_TRY_ASSIGN(launcher, readWholeFile(options.launcher, kMaxLauncherSize));
+    for (const std::string_view name : kEngineBinPrograms)
+        OV_TRY(writeFileAtomically(paths.engineBin() / name, launcher, 0755));
+    for (const std::string_view name : kEngineSbinPrograms)
+        OV_TRY(writeFileAtomically(paths.engine() / "sbin" / name, launcher, 0755));
+
+    OV_TRY(writeFileAtomically(installation.clamdConfiguration(), installation.clamdConfigurationText(), 0644));
+    OV_TRY(writeFileAtomically(installation.versionFile(), options.engineVersion + "\n", 0644));
+    return {};
+}
+
+}  // namespace ov

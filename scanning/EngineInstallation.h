@@ -1,0 +1,70 @@
+// The engine installation: <root>/usr/local/Orvanta3 with bin/clamscan, bin/clamdscan,
+// bin/freshclam, bin/sigtool, sbin/clamd, etc/clamd.conf, share/clamav (the databases) and
+// version.txt. The programs are copies of the product's engine launcher: each finds the
+// installation from its own path, adds the installation's databases or configuration unless the
+// caller named its own, and execs the system's engine program under its own path as argv[0].
+//
+// This is the one piece of code that knows the layout; the scanner, the engine installer, the
+// engine checker and the tests all build on it. A plain value type; any thread. Only
+// layOutEngineInstallation touches the file system.
+#pragma once
+
+#include "platform/error/Error.h"
+#include "platform/paths/Paths.h"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+// The line after which the engine daemon's configuration holds the exclusion block that the
+// helper daemon rewrites.
+inline constexpr std::string_view kClamdExcludeMarker = "#OrvantaExcludeMarker do not delete";
+inline constexpr std::string_view kClamdSocketName = "clamd.socket";
+inline constexpr std::string_view kEngineVersionFileName = "version.txt";
+// The program names of the installation, each a copy of the launcher.
+inline constexpr std::array<std::string_view, 4> kEngineBinPrograms = {"clamscan", "clamdscan", "freshclam", "sigtool"};
+inline constexpr std::array<std::string_view, 1> kEngineSbinPrograms = {"clamd"};
+
+class EngineInstallation {
+public:
+    explicit EngineInstallation(Paths paths) : paths_(std::move(paths)) {}
+
+    const Paths& paths() const { return paths_; }
+    std::filesystem::path prefix() const { return paths_.engine(); }
+    std::filesystem::path clamscan() const { return paths_.engineBin() / "clamscan"; }
+    std::filesystem::path clamdscan() const { return paths_.engineBin() / "clamdscan"; }
+    std::filesystem::path freshclam() const { return paths_.engineBin() / "freshclam"; }
+    std::filesystem::path sigtool() const { return paths_.engineBin() / "sigtool"; }
+    std::filesystem::path clamd() const { return paths_.engine() / "sbin" / "clamd"; }
+    std::filesystem::path clamdConfiguration() const { return paths_.engineEtc() / "clamd.conf"; }
+    std::filesystem::path databases() const { return paths_.engineDatabases(); }
+    std::filesystem::path versionFile() const { return paths_.engine() / kEngineVersionFileName; }
+    // The engine daemon's socket: in the product's run folder, never a fixed name in /tmp.
+    std::filesystem::path clamdSocket() const { return paths_.runFolder() / kClamdSocketName; }
+
+    // The daemon's configuration as the installation ships it: its socket, the database folder,
+    // foreground running (the service manager watches it), then the marker line, after which the
+    // exclusion block starts (empty here).
+    std::string clamdConfigurationText() const;
+
+    friend bool operator==(const EngineInstallation&, const EngineInstallation&) = default;
+
+private:
+    Paths paths_;
+};
+
+struct EngineLayoutOptions {
+    std::filesystem::path launcher;  // the built engine launcher program, copied under every program name
+    std::string engineVersion;       // the first line of version.txt
+};
+
+// Lays the installation out under its root: the folders (mode 0755), the launcher under every
+// program name (mode 0755), clamd.conf and version.txt (mode 0644). Files are replaced atomically,
+// so an installation in use is never seen half written; the database folder's contents are kept.
+[[nodiscard]] Expected<void> layOutEngineInstallation(const EngineInstallation& installation,
+                                                      const EngineLayoutOptions& options);
+
+}  // namespace ov

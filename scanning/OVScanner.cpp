@@ -1,0 +1,624 @@
+#include "scanning/OVScanner.h"
+
+#include "foundation/OVLogger.h"
+#include "foundation/OVUtils.h"
+#include "platform/files/TempFolder.h"
+#include "platform/log/Log.h"
+#include "platform/plist/Utf8.h"
+#include "platform/process/Process.h"
+#include "scanning/DetectionConfirmer.h"
+#include "scanning/EngineCommandLine.h"
+#include "scanning/EngineOutput.h"
+#include "scanning/OVScannerFileTypes.h"
+#include "scanning/PathText.h"
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace ov {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders whose direct entries (and whose users' folders' entries) are removable media.
+constexpr std::array<std::string_view, 3> kMountFolders = {"/media", "/mnt", "/run/media"};
+constexpr std::array<std::string_view, 4> kDatabaseLinks = {"Orvanta.cud", "Orvanta.fp", "Orvanta.ign2", ""};
+constexpr std::array<std::string_view, 3> kEngineDatabases = {"main", "daily", "bytecode"};
+
+std::vector<std::string> engineEnvironment()
+{
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+}
+
+bool isMountFolder(std::string_view path)
+{
+    for (const std::string_view folder : kMountFolders) {
+        if (path == folder)
+            return true;
+    }
+    return false;
+}
+
+// A mount point directly inside a mount folder, or inside a user's folder there (/media/<user>).
+bool isMediaMountPoint(const std::string& target)
+{
+    const fs::path path(target);
+    const fs::path parent = path.parent_path();
+    if (!isMountFolder(parent.string()) && !isMountFolder(parent.parent_path().string()))
+        return false;
+    struct stat self {};
+    struct stat above {};
+    return ::stat(target.c_str(), &self) == 0 && ::stat(parent.c_str(), &above) == 0 && self.st_dev != above.st_dev;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string joinedText(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += pathToText(paths[i]);
+    }
+    return text;
+}
+
+std::string joinedArguments(const std::vector<std::string>& arguments)
+{
+    std::string text;
+    for (const std::string& argument : arguments) {
+        if (!text.empty())
+            text += ' ';
+        text += displayableUtf8(argument);
+    }
+    return text;
+}
+
+}  // namespace
+
+Expected<int> openScanLogAsThisProcess(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        return failPosix("open scan log " + path.string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return failPosix(EINVAL, "open scan log " + path.string() + ": not a regular file");
+    }
+    return fd;
+}
+
+OVScanner::OVScanner(OVScannerDelegate& delegate, OVScannerEnvironment environment)
+    : delegate_(delegate),
+      environment_(std::move(environment)),
+      installation_(environment_.paths),
+      logger_(environment_.logger ? environment_.logger : &OVLogger::sharedInstance())
+{
+}
+
+OVScanner::~OVScanner()
+{
+    // Dropped mid-scan: the engine is killed with its handle and nothing more is reported.
+    progressTimer_.cancel();
+    killTimer_.cancel();
+    confirmer_.reset();
+    process_.reset();
+    closeScanLog();
+    releaseResources();
+}
+
+void OVScanner::runScan(OVScanRequest request)
+{
+    assert(dispatch::isMainThread() && "OVScanner is used on the main queue only");
+    request_ = std::move(request);
+    userPressedStop_ = false;
+    foundMalwareCount_ = 0;
+    scanID_ = request_.scanID;
+
+    // A target that the list file cannot hold is refused before anything is recorded.
+    if (auto checked = checkScanTargets(request_.files); !checked) {
+        log::log("Refusing scan {}: {}", displayableUtf8(scanID_), checked.error().reason);
+        delegate_.scanCrashed(scanID_, checked.error());
+        return;
+    }
+    targets_ = request_.files;
+    std::vector<std::string> workList = request_.files;
+
+    logScans_ = request_.loggingTo && !request_.loggingTo->empty();
+    if (logScans_) {
+        const ScanLogOpener& open = environment_.openScanLog ? environment_.openScanLog : ScanLogOpener(openScanLogAsThisProcess);
+        auto opened = open(*request_.loggingTo);
+        if (opened) {
+            scanLogFd_ = *opened;
+        } else {
+            log::log("Unable to open the scan log {}: {}", request_.loggingTo->string(), opened.error().reason);
+            logScans_ = false;
+        }
+    }
+
+    if (auto prepared = prepare(workList); !prepared) {
+        failLaunch(prepared.error().reason);
+        return;
+    }
+
+    loggerScanEventId_ = logger_->insertScanEventForItem(joinedText(workList), request_.callerApp, request_.isVigrel);
+
+    progressTimer_ = dispatch::Timer::repeating(dispatch::mainQueue(), environment_.progressInterval,
+                                                std::chrono::seconds(2), [this] { reportProgress(); });
+    if (request_.isVigrel)
+        writeToLog(timeStamp() + " Launching clamdscan");
+
+    process::LaunchSpec spec;
+    spec.program = program_;
+    spec.arguments = arguments_;
+    spec.environment = engineEnvironment();
+    spec.interruptEscalationDelay = environment_.stopGracePeriod;
+    process::ProcessCallbacks callbacks;
+    // The callbacks run on the main queue while process_ lives; process_ is reset before this
+    // object goes away, and a Process starts no callback after its destructor has returned.
+    callbacks.onStandardOutput = [this](std::span<const std::uint8_t> chunk) { handleOutput(chunk); };
+    callbacks.onStandardError = [this](std::span<const std::uint8_t> chunk) { handleError(chunk); };
+    callbacks.onExit = [this](process::Termination termination) { handleExit(termination); };
+    auto launched = process::Process::launch(std::move(spec), std::move(callbacks), dispatch::mainQueue(),
+                                             dispatch::mainQueue());
+    if (!launched) {
+        const auto code = static_cast<process::LaunchErrorCode>(launched.error().code);
+        const bool missing = launched.error().domain == process::kProcessErrorDomain &&
+                             (code == process::LaunchErrorCode::ProgramNotFound ||
+                              code == process::LaunchErrorCode::ProgramNotExecutable);
+        failLaunch(missing ? "There is no executable at the path " + program_.string() + "." : launched.error().reason);
+        return;
+    }
+    process_ = std::move(*launched);
+}
+
+Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
+{
+    if (request_.usingClamd) {
+        program_ = installation_.clamdscan();
+    } else {
+        if (!workList.empty())
+            estimateFileCount(workList.front());
+        program_ = installation_.clamscan();
+        writeToLog("\nScanning selected files…\n");
+    }
+
+    OV_TRY_ASSIGN(folder, makePrivateTempFolder(kListFilePrefix, environment_.temporaryParent));
+    privateFolder_ = folder;
+    listFile_ = privateFolder_ / OVUtils::pathForTemporaryFileWithPrefix(kListFilePrefix).filename();
+    if (!request_.usingClamd && !request_.excludingTypes.empty()) {
+        std::random_device random;
+        temporaryDatabase_ = privateFolder_ / (std::string(kTemporaryDatabasePrefix) + std::to_string(random()));
+        log::log("creat temp db dir {}", temporaryDatabase_->string());
+    }
+
+    EngineCommandContext context;
+    context.rootExclusions = rootExclusionArguments(environment_.paths);
+    if (temporaryDatabase_)
+        context.temporaryDatabase = temporaryDatabase_->string();
+    context.listFile = listFile_.string();
+    arguments_ = ov::engineArguments(request_, workList, context);
+
+    std::string listText = listFileText(workList);
+    // Saved searches add the files they find; the targets themselves stay in the list.
+    for (const std::string& target : workList) {
+        std::optional<std::string> searchFile;
+        if (target.ends_with("cannedSearch")) {
+            const fs::path inBundle = fs::path(target) / "Resources/search.savedSearch";
+            std::error_code error;
+            searchFile = fs::exists(inBundle, error) ? inBundle.string() : (fs::path(target) / "search.savedSearch").string();
+        } else if (target.ends_with("savedSearch")) {
+            searchFile = target;
+        }
+        if (!searchFile)
+            continue;
+        const auto found = OVUtils::obtainFilesForSavedSearchAtPath(*searchFile);
+        if (!found)
+            continue;
+        std::vector<std::string> acceptable;
+        for (const std::string& path : *found) {
+            if (checkScanTargets({path}))
+                acceptable.push_back(path);  // the list holds one path per line
+        }
+        const std::string joined = listFileText(acceptable);
+        if (joined.size() > 2)
+            listText += "\n" + joined;
+    }
+    if (request_.isVigrel)
+        writeToLog(fmt::format("{}: Scanning file list at {} containing the following files: {}", timeStamp(),
+                               listFile_.string(), listText));
+    const int listFd = ::open(listFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (listFd < 0 || !writeAll(listFd, listText + "\n"))
+        log::log("Cannot write the scan list {}: {}", listFile_.string(), std::strerror(errno));
+    if (listFd >= 0)
+        ::close(listFd);
+
+    if (temporaryDatabase_)
+        buildTemporaryDatabase();
+    removeRuleFilesFromDatabaseFolder();
+
+    DetectionConfirmer::Settings settings;
+    settings.clamscan = installation_.clamscan();
+    settings.detectionArguments = detectionAffectingArguments(arguments_);
+    // The daemon has the installation's databases: it may judge only scans that use those.
+    if (!namesOwnDatabase(arguments_, context.temporaryDatabase))
+        settings.clamdSocket = environment_.clamdSocket ? *environment_.clamdSocket : installation_.clamdSocket();
+    settings.workFolder = privateFolder_;
+    settings.environment = engineEnvironment();
+    confirmer_ = std::make_unique<DetectionConfirmer>(std::move(settings));
+    return {};
+}
+
+void OVScanner::estimateFileCount(const std::string& firstTarget)
+{
+    if (firstTarget != "/" && !isMediaMountPoint(firstTarget))
+        return;
+    struct statvfs info {};
+    if (::statvfs(firstTarget.c_str(), &info) != 0)
+        return;
+    const auto estimate = static_cast<std::int64_t>(info.f_files) - static_cast<std::int64_t>(info.f_ffree);
+    log::log("estimated number of files {}", estimate);
+    if (estimate > 0 && totalFilesToScan_.load() == kNoTotal) {
+        std::uint64_t expected = kNoTotal;
+        totalFilesToScan_.compare_exchange_strong(expected, static_cast<std::uint64_t>(estimate));
+    }
+}
+
+void OVScanner::buildTemporaryDatabase()
+{
+    const fs::path folder = *temporaryDatabase_;
+    const fs::path databases = installation_.databases();
+    std::string rules;
+    if (request_.excludingTypes.boolFor(kIgnoreImagesKey).value_or(false))
+        rules += OVScannerFileTypes::imageFileTypes();
+    if (request_.excludingTypes.boolFor(kIgnorePDFsKey).value_or(false))
+        rules += OVScannerFileTypes::pdfFileTypes();
+
+    const auto failed = [&](std::string_view what) {
+        log::log("An error occurred creating the temporary database directory ({}): {}", folder.string(), what);
+        const std::string argument = "--database=" + folder.string();
+        std::erase(arguments_, argument);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        temporaryDatabase_.reset();
+    };
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return failed(std::strerror(errno));
+    // Only files that exist are linked: a dangling link would make the engine refuse the folder.
+    std::vector<std::string> names;
+    for (const std::string_view name : kDatabaseLinks) {
+        if (!name.empty())
+            names.emplace_back(name);
+    }
+    for (const std::string_view base : kEngineDatabases) {
+        const std::string cld = std::string(base) + ".cld";
+        std::error_code error;
+        names.push_back(fs::exists(databases / cld, error) ? cld : std::string(base) + ".cvd");
+    }
+    for (const std::string& name : names) {
+        const fs::path target = databases / name;
+        std::error_code error;
+        if (!fs::exists(target, error))
+            continue;
+        fs::create_symlink(target, folder / name, error);
+        if (error)
+            return failed(error.message());
+    }
+    // The engine refuses an empty rule file as a malformed database and would then scan nothing:
+    // without rules the folder holds the links alone.
+    if (rules.empty())
+        return;
+    const fs::path ruleFile = folder / kIgnoreRulesFileName;
+    const int fd = ::open(ruleFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return failed(std::strerror(errno));
+    const bool written = writeAll(fd, rules);
+    ::close(fd);
+    if (!written)
+        return failed("cannot write the rule file");
+}
+
+void OVScanner::removeRuleFilesFromDatabaseFolder()
+{
+    const fs::path databases = installation_.databases();
+    const int folder = ::open(databases.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return;
+    }
+    std::vector<std::string> doomed;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 4 && name.ends_with(".ftm"))
+            doomed.emplace_back(name);
+    }
+    for (const std::string& name : doomed) {
+        struct stat info {};
+        // Files and links only, removed by name inside the opened folder (never followed).
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+    ::closedir(listing);
+}
+
+void OVScanner::failLaunch(std::string reason)
+{
+    const Error error{std::string(kScanErrorDomain), kScanLaunchFailedCode, std::move(reason)};
+    log::log("Exception running task {}", error.reason);
+    if (loggerScanEventId_ != 0)
+        logger_->updateScanEvent(loggerScanEventId_, kScanLaunchFailedCode, -1);
+    progressTimer_.cancel();
+    confirmer_.reset();
+    closeScanLog();
+    releaseResources();
+    finished_ = true;
+    // Last: the owner may destroy this scanner from inside the call.
+    delegate_.scanCrashed(scanID_, error);
+}
+
+void OVScanner::setTotalFilesToScan(std::uint64_t count)
+{
+    totalFilesToScan_.store(count == 0 ? kNoTotal : count);
+}
+
+void OVScanner::stop()
+{
+    userPressedStop_ = true;
+    if (!process_ || !process_->isRunning())
+        return;
+    // A stopped process keeps INT and TERM pending, so it is continued as well.
+    process_->interrupt();
+    (void)process_->resume();
+    // The timer is a member: it is cancelled on the main queue before this object goes away.
+    killTimer_ = dispatch::Timer::oneShot(dispatch::mainQueue(), environment_.stopGracePeriod, {}, [this] {
+        if (process_)
+            process_->kill();
+    });
+}
+
+bool OVScanner::suspendScan()
+{
+    return process_ && process_->suspend().has_value();
+}
+
+bool OVScanner::resumeScan()
+{
+    return process_ && process_->resume().has_value();
+}
+
+void OVScanner::writeToLog(std::string_view text)
+{
+    if (!logScans_ || scanLogFd_ < 0)
+        return;
+    std::string entry(text);
+    entry += '\n';
+    if (!writeAll(scanLogFd_, entry))
+        log::log("Unable to write ({}) to log file: {}", displayableUtf8(text), std::strerror(errno));
+}
+
+pid_t OVScanner::enginePidForTesting() const
+{
+    return process_ ? process_->pid() : -1;
+}
+
+void OVScanner::handleLaunch()
+{
+    delegate_.scanStarted(scanID_);
+    if (request_.isVigrel)
+        writeToLog(timeStamp() + " Launched clamdscan");
+}
+
+void OVScanner::handleOutput(std::span<const std::uint8_t> chunk)
+{
+    // The engine writes its first line once it has loaded its databases: that is the start.
+    if (!started_) {
+        started_ = true;
+        handleLaunch();
+    }
+    outputLines_.feed(chunk, [this](std::string_view line) { handleLine(line); });
+}
+
+void OVScanner::handleError(std::span<const std::uint8_t> chunk)
+{
+    writeToLog(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+}
+
+void OVScanner::handleLine(std::string_view line)
+{
+    const EngineLine meaning = classifyEngineLine(line);
+    switch (meaning.kind) {
+    case EngineLineKind::Ignored:
+        return;
+    case EngineLineKind::Progress:
+        if (request_.delegateWantsUpdates) {
+            if (environment_.verboseScanLogging)
+                writeToLog(line);
+            ++filesScanned_;
+            progressMessage_ = displayableUtf8(line);
+        }
+        return;
+    case EngineLineKind::Detection:
+        writeToLog(line);
+        handleDetection(line);
+        return;
+    case EngineLineKind::OutOfDate:
+        writeToLog(line);
+        log::log("DB_OUT_OF_DATE");
+        return;
+    case EngineLineKind::Duration:
+        writeToLog(line);
+        if (meaning.durationSeconds) {
+            log::log("---{}", displayableUtf8(line));
+            log::log("Scan took {} seconds", *meaning.durationSeconds);
+            logger_->updateScanEvent(loggerScanEventId_, -1, *meaning.durationSeconds);
+        }
+        return;
+    case EngineLineKind::Other:
+        writeToLog(line);
+        return;
+    }
+}
+
+bool OVScanner::isAcceptableDetectionPath(const std::string& path, std::string& why) const
+{
+    if (!path.starts_with('/')) {
+        why = "its path is not absolute";
+        return false;
+    }
+    bool inside = false;
+    for (const std::string& target : targets_)
+        inside = inside || isInsideTarget(path, target);
+    if (!inside) {
+        why = "its path is not inside a target of the scan";
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "its path names no regular file";
+        return false;
+    }
+    return true;
+}
+
+void OVScanner::handleDetection(std::string_view line)
+{
+    const auto detection = parseDetectionLine(line);
+    std::string why = "it names no path and signature";
+    if (!detection || !isAcceptableDetectionPath(detection->path, why)) {
+        log::log("Not believing the engine line \"{}\": {}", displayableUtf8(line), why);
+        return;
+    }
+    ++pendingConfirmations_;
+    confirmer_->confirm({detection->path, detection->signature}, [this, detection = *detection](bool confirmed) {
+        --pendingConfirmations_;
+        if (confirmed) {
+            ++foundMalwareCount_;
+            delegate_.infectionFound(detectionLine(pathToText(detection.path), detection.signature), scanID_,
+                                     loggerScanEventId_);
+        } else {
+            log::log("Not believing the engine line for {} ({}): the engine does not confirm it for that file",
+                     displayableUtf8(detection.path), displayableUtf8(detection.signature));
+        }
+        finishIfDone();  // may destroy this scanner: nothing may follow
+    });
+}
+
+void OVScanner::handleExit(const process::Termination& termination)
+{
+    // An unterminated last piece of output is a line too.
+    outputLines_.flush([this](std::string_view line) { handleLine(line); });
+    if (termination.exited)
+        exitCode_ = termination.exitCode;
+    else if (termination.signal > 0)
+        exitCode_ = 128 + termination.signal;
+    else
+        exitCode_ = kScanLaunchFailedCode;  // reaped elsewhere: how it ended is unknown
+    engineEnded_ = true;
+    killTimer_.cancel();
+    if (request_.isVigrel)
+        writeToLog(timeStamp() + " clamdscan exited");
+    ::unlink(listFile_.c_str());
+    finishIfDone();  // may destroy this scanner: nothing may follow
+}
+
+void OVScanner::finishIfDone()
+{
+    if (!engineEnded_ || pendingConfirmations_ > 0 || finished_)
+        return;
+    finished_ = true;
+    if (request_.delegateWantsUpdates)
+        delegate_.updateProgressWithPercentDone(100, scanID_);
+
+    std::optional<Error> crash;
+    std::int32_t status = 0;
+    std::int32_t result = exitCode_;
+    if (userPressedStop_) {
+        status = kScanStoppedStatus;
+    } else if (exitCode_ > 2) {
+        crash = Error{std::string(kScanErrorDomain), exitCode_, fmt::format("Crashed with exit code {}.", exitCode_)};
+        log::log("Crashed with command line args {} and exit code {}.", joinedArguments(arguments_), exitCode_);
+    } else if (exitCode_ == 2) {
+        // The engine met errors. Having found something is still "found"; otherwise the scan
+        // must not read as "nothing found".
+        status = foundMalwareCount_ > 0 ? 1 : 2;
+        result = status;
+    } else {
+        status = exitCode_;
+    }
+    logger_->updateScanEvent(loggerScanEventId_, result, -1);
+    closeScanLog();
+    progressTimer_.cancel();
+    confirmer_.reset();
+    process_.reset();
+    releaseResources();
+    // Last: the owner may destroy this scanner from inside either call.
+    if (crash)
+        delegate_.scanCrashed(scanID_, *crash);
+    else
+        delegate_.scanFinishedWithStatus(scanID_, status);
+}
+
+void OVScanner::reportProgress()
+{
+    delegate_.updateProgressWithPercentDone(percentDone(filesScanned_.load(), totalFilesToScan_.load()), scanID_);
+    if (!progressMessage_.empty())
+        delegate_.updateProgressWithMessage(progressMessage_, scanID_);
+}
+
+void OVScanner::closeScanLog()
+{
+    if (scanLogFd_ < 0)
+        return;
+    if (!writeAll(scanLogFd_, "\n"))
+        log::log("Unable to write the last line to the scan log: {}", std::strerror(errno));
+    ::close(scanLogFd_);
+    scanLogFd_ = -1;
+}
+
+void OVScanner::releaseResources()
+{
+    if (privateFolder_.empty())
+        return;
+    std::error_code ignored;
+    fs::remove_all(privateFolder_, ignored);
+}
+
+std::string OVScanner::timeStamp() const
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%b %d, %Y at %I:%M:%S %p", &local);
+    return std::string(text, length);
+}
+
+}  // namespace ov

@@ -1,0 +1,208 @@
+#include "platform/paths/Paths.h"
+#include "scanning/EngineCommandLine.h"
+#include "scanning/EngineOutput.h"
+#include "scanning/OVScannerFileTypes.h"
+#include "scanning/PathText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace ov {
+namespace {
+
+TEST(EngineOutputTest, ClassifiesLinesByTheFirstRuleThatFits)
+{
+    struct Case {
+        std::string line;
+        EngineLine expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {EngineLineKind::Ignored, {}}},
+        {"x", {EngineLineKind::Ignored, {}}},
+        {"Scanning /t/a.txt", {EngineLineKind::Progress, {}}},
+        // A progress line of a file whose name ends in " FOUND" is still progress.
+        {"Scanning /t/b FOUND", {EngineLineKind::Progress, {}}},
+        {"/t/a.txt: Orvanta.Test.Marker.UNOFFICIAL FOUND", {EngineLineKind::Detection, {}}},
+        {"/t/a.txt: (null) FOUND", {EngineLineKind::Other, {}}},
+        {"LibClamAV Warning: *** The virus database is older than 7 days! ***", {EngineLineKind::OutOfDate, {}}},
+        {"Time: 0.013 sec (0 m 0 s)", {EngineLineKind::Duration, 0}},
+        {"Time: 75.9 sec (1 m 15 s)", {EngineLineKind::Duration, 75}},
+        {"Time: soon", {EngineLineKind::Duration, std::nullopt}},
+        {"Infected files: 1", {EngineLineKind::Other, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(classifyEngineLine(c.line), c.expected);
+    }
+}
+
+TEST(EngineOutputTest, DetectionLinesSplitAtTheLastColonSpace)
+{
+    struct Case {
+        std::string line;
+        std::optional<EngineDetection> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/t/a.txt: Sig FOUND", EngineDetection{"/t/a.txt", "Sig"}},
+        {"/t/a.txt: Orvanta.Test.Marker.UNOFFICIAL FOUND", EngineDetection{"/t/a.txt", "Orvanta.Test.Marker"}},
+        {"/t/odd: name.txt: Sig FOUND", EngineDetection{"/t/odd: name.txt", "Sig"}},
+        {"/t/a:b: Sig FOUND", EngineDetection{"/t/a:b", "Sig"}},
+        {std::string("/t/caf\xE9: Sig FOUND"), EngineDetection{std::string("/t/caf\xE9"), "Sig"}},
+        {"/t/a.txt: (null) FOUND", std::nullopt},
+        {"/t/a.txt Sig FOUND", std::nullopt},
+        {": Sig FOUND", std::nullopt},
+        {"/t/a.txt:  FOUND", std::nullopt},
+        {"/t/a.txt: OK", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parseDetectionLine(c.line), c.expected);
+    }
+    EXPECT_EQ(normalizedDetectionLine("/t/a: S.UNOFFICIAL FOUND"), "/t/a: S FOUND");
+    EXPECT_EQ(normalizedDetectionLine("/t/a: S FOUND"), "/t/a: S FOUND");
+    EXPECT_EQ(detectionLine("/t/a", "S"), "/t/a: S FOUND");
+}
+
+TEST(EngineOutputTest, PercentIsRoundedHalfAwayFromZeroAndNotCapped)
+{
+    EXPECT_EQ(percentDone(0, 100), 0);
+    EXPECT_EQ(percentDone(1, 200), 1);  // 0.5 rounds up
+    EXPECT_EQ(percentDone(1, 3), 33);
+    EXPECT_EQ(percentDone(150, 100), 150);
+    EXPECT_EQ(percentDone(5'000'000, UINT64_MAX), 0);  // no total
+}
+
+TEST(PathTextTest, NonUtf8NamesTravelAsFileURLsLosslessly)
+{
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/home/ann/report.pdf", "/home/ann/report.pdf"},
+        {"/home/ann/caf\xC3\xA9 menu.txt", "/home/ann/caf\xC3\xA9 menu.txt"},
+        {std::string("/home/ann/caf\xE9 menu%.txt"), "file:///home/ann/caf%E9%20menu%25.txt"},
+        {std::string("/t/\xFF\xFE"), "file:///t/%FF%FE"},
+        // A text that looks like the escape is escaped itself, so reading it back cannot mistake it.
+        {"file:///t/x", "file://file%3A///t/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(pathToText(c.path), c.text);
+        EXPECT_EQ(pathFromText(c.text), c.path);
+    }
+    EXPECT_EQ(pathFromText("file:///t/100%"), "/t/100%");
+    EXPECT_EQ(pathFromText("file:///t/%zz"), "/t/%zz");
+}
+
+TEST(EngineCommandLineTest, RefusesTargetsTheListFileCannotHold)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> targets;
+        std::string reasonPart;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"absolute paths", {"/home/ann", "/"}, ""},
+        {"relative path", {"/home/ann", "Documents"}, "\"Documents\" is not an absolute path"},
+        {"line break", {"/tmp/a\n/etc"}, "\"/tmp/a?/etc\" holds a line break"},
+        {"carriage return", {"/tmp/a\r"}, "holds a line break"},
+        {"NUL byte", {std::string("/home\0/x", 8)}, "holds a line break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = checkScanTargets(c.targets);
+        if (c.reasonPart.empty()) {
+            EXPECT_TRUE(checked.has_value());
+            continue;
+        }
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().domain, "OrvantaHelperTool.Scan");
+        EXPECT_EQ(checked.error().code, 999);
+        EXPECT_NE(checked.error().reason.find(c.reasonPart), std::string::npos) << checked.error().reason;
+    }
+}
+
+TEST(EngineCommandLineTest, BuildsTheEngineVectors)
+{
+    const std::vector<std::string> rootExclusions = rootExclusionArguments(Paths("/"));
+    ASSERT_EQ(rootExclusions.size(), 14U);
+    EXPECT_EQ(rootExclusions[0], "--exclude=^/proc");
+    EXPECT_EQ(rootExclusions[1], "--exclude-dir=^/proc");
+    EXPECT_EQ(rootExclusions[13], "--exclude-dir=^/run/media");
+
+    OVScanRequest request;
+    request.excludingPatterns = {"--exclude-dir=/home/ann/.Trash"};
+    request.additionalArgs = {"--max-filesize=10M"};
+    request.suppressingSummary = true;
+    EngineCommandContext context{rootExclusions, std::string("/tmp/p/Orvanta_temp_7"), "/tmp/p/Orvanta-ID"};
+
+    std::vector<std::string> expected = {"-riv", "--phishing-scan-urls=no", "--exclude-dir=/home/ann/.Trash"};
+    expected.insert(expected.end(), rootExclusions.begin(), rootExclusions.end());
+    for (const char* tail : {"--scan-mail=no", "--no-summary", "--database=/tmp/p/Orvanta_temp_7", "--max-filesize=10M",
+                             "--file-list=/tmp/p/Orvanta-ID"})
+        expected.emplace_back(tail);
+    // A home folder followed by "/": the exclusions appear once, for "/".
+    EXPECT_EQ(engineArguments(request, {"/home/ann", "/"}, context), expected);
+
+    request.loggingCleanFiles = true;
+    request.includeEmail = true;
+    context.temporaryDatabase.reset();
+    EXPECT_EQ(engineArguments(request, {"/home/ann"}, context),
+              (std::vector<std::string>{"-rv", "--phishing-scan-urls=no", "--exclude-dir=/home/ann/.Trash",
+                                        "--scan-mail=yes", "--no-summary", "--max-filesize=10M",
+                                        "--file-list=/tmp/p/Orvanta-ID"}));
+
+    request.usingClamd = true;
+    EXPECT_EQ(engineArguments(request, {"/"}, context),
+              (std::vector<std::string>{"--fdpass", "--no-summary", "--file-list=/tmp/p/Orvanta-ID"}));
+    EXPECT_EQ(listFileText({"/a", "/b c"}), "/a\n/b c");
+}
+
+TEST(EngineCommandLineTest, TellsWhichPathsLieInWhichTarget)
+{
+    struct Case {
+        const char* path;
+        const char* target;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"/t/a.txt", "/t", true},     {"/t/a.txt", "/t/", true},  {"/t/a.txt", "/t/a.txt", true},
+        {"/tx/a.txt", "/t", false},   {"/t", "/t/a", false},      {"/etc/passwd", "/", true},
+        {"/t//a", "/t/", true},       {"/u/a", "/t", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.target);
+        EXPECT_EQ(isInsideTarget(c.path, c.target), c.inside);
+    }
+}
+
+TEST(EngineCommandLineTest, ConfirmationKeepsOnlyDetectionSettings)
+{
+    const std::vector<std::string> scan = {"-riv", "--phishing-scan-urls=no", "--exclude-dir=^/proc", "--scan-mail=yes",
+                                           "--no-summary", "--database=/p/db", "-d", "/extra", "--max-filesize=5M",
+                                           "--file-list=/p/list", "--log=/tmp/x"};
+    EXPECT_EQ(detectionAffectingArguments(scan),
+              (std::vector<std::string>{"--phishing-scan-urls=no", "--scan-mail=yes", "--database=/p/db", "-d",
+                                        "/extra", "--max-filesize=5M"}));
+    EXPECT_FALSE(namesOwnDatabase({"-riv", "--database=/p/tmpdb"}, std::string("/p/tmpdb")));
+    EXPECT_TRUE(namesOwnDatabase({"-riv", "--database=/elsewhere"}, std::string("/p/tmpdb")));
+    EXPECT_TRUE(namesOwnDatabase({"-d", "/x"}, std::nullopt));
+    EXPECT_FALSE(namesOwnDatabase({"--fdpass"}, std::nullopt));
+}
+
+TEST(OVScannerFileTypesTest, RulesIgnoreTheirTypesLineByLine)
+{
+    const std::string images = OVScannerFileTypes::imageFileTypes();
+    const std::string pdfs = OVScannerFileTypes::pdfFileTypes();
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 7);
+    EXPECT_EQ(std::count(pdfs.begin(), pdfs.end(), '\n'), 9);
+    EXPECT_TRUE(images.starts_with("0:0:0000000c6a5020200d0a870a:JPEG2000:CL_TYPE_ANY:CL_TYPE_IGNORED\n"));
+    EXPECT_TRUE(pdfs.ends_with("1:*:255044462d??2e:PDF:CL_TYPE_ANY:CL_TYPE_IGNORED:30:53\n"));
+}
+
+}  // namespace
+}  // namespace ov
