@@ -1,14 +1,96 @@
 #include "helper-daemon/ConnectionAcceptance.h"
 
-namespace ov {
+#include "platform/bundle/InfoList.h"
+#include "platform/log/Log.h"
+#include "platform/security/codesign/CodeSignature.h"
+#include "platform/security/codesign/ProcessHandle.h"
+#include "platform/security/codesign/RuntimeIntegrity.h"
 
-std::string clientNameOf(const xpc::PeerIdentity& peer)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <memory>
+
+namespace ov {
+namespace {
+
+const codesign::TrustAnchor& anchorOf(const ClientRequirement& requirement)
 {
-    std::string name = peer.executable.filename().string();
+    return requirement.anchor ? *requirement.anchor : codesign::TrustAnchor::builtIn();
+}
+
+std::string_view teamOf(const ClientRequirement& requirement)
+{
+    return requirement.teamIdentifier.empty() ? codesign::builtInTeamIdentifier()
+                                              : std::string_view(requirement.teamIdentifier);
+}
+
+bool satisfiesRequirement(const codesign::ProcessHandle& process, const ClientRequirement& requirement)
+{
+    auto information = codesign::verifyProcess(process, anchorOf(requirement));
+    if (!information || !codesign::satisfiesRequirement(*information, teamOf(requirement))) {
+        log::log("Sorry, we don't trust this client");
+        return false;
+    }
+    return true;
+}
+
+// The second try. The task of the other platform's API is the process itself here; its check
+// is the full one, flags included: without them a traced or preloaded caller would pass here.
+bool taskCheck(const xpc::PeerIdentity& peer, const ClientRequirement& requirement)
+{
+    auto process = codesign::ProcessHandle::open(peer.pid, peer.startTime);
+    if (!process) {
+        log::log("can't create secure task ref");
+        return false;
+    }
+    auto status = codesign::codeSigningStatus(*process);
+    if (!status || (status->flags & codesign::kCodeSigningRequiredFlags) != codesign::kCodeSigningRequiredFlags) {
+        log::log("Sorry, we don't trust this client");
+        return false;
+    }
+    return satisfiesRequirement(*process, requirement);
+}
+
+// The target of the process's executable link, read through its pinned /proc folder.
+std::filesystem::path executableLinkOf(const codesign::ProcessHandle& process)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(process.directoryFd(), "exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+        return {};
+    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
+// CFBundleVersion of the info list of the file the process runs.
+std::optional<std::string> buildOf(const codesign::ProcessHandle& process)
+{
+    const int fd = ::openat(process.directoryFd(), "exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    auto list = readInfoListFromFd(fd);
+    ::close(fd);
+    if (!list)
+        return std::nullopt;
+    return list->stringFor("CFBundleVersion");
+}
+
+}  // namespace
+
+std::string clientNameOfExecutable(const std::filesystem::path& executable)
+{
+    std::string name = executable.filename().string();
     constexpr std::string_view kDeleted = " (deleted)";
     if (name.ends_with(kDeleted))
         name.resize(name.size() - kDeleted.size());
     return name;
+}
+
+std::string clientNameOf(const xpc::PeerIdentity& peer)
+{
+    return clientNameOfExecutable(peer.executable);
 }
 
 ClientKind clientKindForName(std::string_view name)
@@ -24,11 +106,95 @@ ClientKind clientKindForName(std::string_view name)
     return ClientKind::Unknown;
 }
 
-void ExecutableNameAcceptance::decide(const xpc::PeerIdentity& peer, xpc::Connection&, Decided decided)
+int buildNumberOf(std::string_view build)
 {
-    std::string name = clientNameOf(peer);
+    std::size_t at = 0;
+    while (at < build.size() && std::isspace(static_cast<unsigned char>(build[at])))
+        ++at;
+    bool negative = false;
+    if (at < build.size() && (build[at] == '+' || build[at] == '-'))
+        negative = build[at++] == '-';
+    long long value = 0;
+    for (; at < build.size() && std::isdigit(static_cast<unsigned char>(build[at])); ++at) {
+        value = value * 10 + (build[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        return static_cast<int>(std::max(-value, static_cast<long long>(INT_MIN)));
+    return static_cast<int>(std::min(value, static_cast<long long>(INT_MAX)));
+}
+
+bool isTooOldClientBuild(const std::optional<std::string>& build)
+{
+    const int value = build ? buildNumberOf(*build) : 0;
+    return value != 0 && value < kLowestAcceptedClientBuild;
+}
+
+bool checkCodesigningFlags(const codesign::ProcessHandle& process, const ClientRequirement& requirement)
+{
+    auto status = codesign::codeSigningStatus(process);
+    if (!status) {
+        log::log("SecCodeCopySigningInformation failed {}", 537);
+        return false;
+    }
+    if ((status->flags & codesign::kCodeSigningRequiredFlags) != codesign::kCodeSigningRequiredFlags) {
+        log::log("Checking codesigning flags failed {}", 551);
+        for (std::string_view line : codesign::missingCodeSigningFlagLines(status->flags))
+            log::logLine(line);
+        for (const std::string& finding : status->findings)
+            log::log("  {}", finding);
+        return false;
+    }
+    return satisfiesRequirement(process, requirement);
+}
+
+AcceptanceVerdict evaluateClient(const xpc::PeerIdentity& peer, std::string_view daemonBuild,
+                                 const ClientRequirement& requirement)
+{
+    // A peer whose start time could not be read at accept is already gone: open() then refuses it.
+    auto process = codesign::ProcessHandle::open(peer.pid, peer.startTime);
+    bool trusted = false;
+    if (!process) {
+        log::log("SecCodeCopyGuestWithAttributes failed {}", 526);
+    } else {
+        trusted = checkCodesigningFlags(*process, requirement);
+    }
+    if (!trusted) {
+        log::log("Codesign check failed. Let's try again.");
+        if (!taskCheck(peer, requirement))
+            return {};
+        process = codesign::ProcessHandle::open(peer.pid, peer.startTime);
+        if (!process)
+            return {};
+    }
+    std::string name = clientNameOfExecutable(executableLinkOf(*process));
+    const std::optional<std::string> build = buildOf(*process);
+    log::log("PHT Version: {} Caller Version {}", daemonBuild, build.value_or("(null)"));
+    if (isTooOldClientBuild(build)) {
+        log::log("Sorry, this client is too old to connect");
+        return {};
+    }
     const ClientKind kind = clientKindForName(name);
-    decided(AcceptanceVerdict{true, kind, std::move(name)});
+    return AcceptanceVerdict{true, kind, std::move(name)};
+}
+
+SignedClientAcceptance::SignedClientAcceptance(std::string daemonBuild, ClientRequirement requirement,
+                                               dispatch::Queue* workQueue)
+    : daemonBuild_(std::move(daemonBuild)), requirement_(std::move(requirement)),
+      workQueue_(workQueue ? workQueue : &dispatch::globalQueue())
+{
+}
+
+void SignedClientAcceptance::decide(const xpc::PeerIdentity& peer, xpc::Connection&, Decided decided)
+{
+    // The daemon's acceptance lives as long as the daemon object, which lives as long as the
+    // process. The verdict goes back to the main queue.
+    auto shared = std::make_shared<Decided>(std::move(decided));
+    workQueue_->async([this, peer, shared] {
+        AcceptanceVerdict verdict = evaluateClient(peer, daemonBuild_, requirement_);
+        dispatch::mainQueue().async([shared, verdict = std::move(verdict)]() mutable { (*shared)(std::move(verdict)); });
+    });
 }
 
 }  // namespace ov

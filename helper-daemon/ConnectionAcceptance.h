@@ -2,22 +2,32 @@
 // the name of the caller's executable. ConnectionAcceptance is the point where the daemon's
 // acceptance checks plug in: the daemon asks it about every connection before serving it.
 //
-// ExecutableNameAcceptance, the one used for now, accepts every caller and only names its kind:
-// the code-signing checks of the caller's executable, its build floor and the hardened-runtime
-// checks are not made yet, so any local process can connect and use every command.
+// SignedClientAcceptance, the daemon's own, accepts a caller only when its running executable is
+// signed by the product's chain with the product's team identifier and its process is still only
+// that code (not traced; every executable mapping a root-owned file nobody else may write), and
+// when its build is not one of the old ones (1 to 8554). The name of its executable then tells
+// its kind.
 //
-// Main queue only (the listener's queue); a decision may arrive later, but exactly once.
+// decide() is called on the main queue (the listener's queue); the verdict arrives there too,
+// now or later, but exactly once.
 #pragma once
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/PeerIdentity.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ov {
+
+namespace codesign {
+class ProcessHandle;
+class TrustAnchor;
+}  // namespace codesign
 
 // What a caller is, by its executable's name.
 enum class ClientKind {
@@ -45,15 +55,53 @@ public:
     virtual void decide(const xpc::PeerIdentity& peer, xpc::Connection& connection, Decided decided) = 0;
 };
 
-// The name a caller is known by: the file name of its executable, without the " (deleted)" that
-// the kernel appends once the file is gone. Empty when the executable could not be read.
+// The name a caller is known by: the file name of its executable link, without the " (deleted)"
+// that the kernel appends once the file is gone. Empty when the executable could not be read.
+std::string clientNameOfExecutable(const std::filesystem::path& executable);
 std::string clientNameOf(const xpc::PeerIdentity& peer);
 
 ClientKind clientKindForName(std::string_view name);
 
-class ExecutableNameAcceptance : public ConnectionAcceptance {
+// The lowest client build accepted.
+inline constexpr int kLowestAcceptedClientBuild = 8555;
+
+// The integer value of a build text: optional leading blanks, an optional sign and the digits
+// that follow (clamped to the int range); 0 when there are none ("", "abc").
+int buildNumberOf(std::string_view build);
+// Whether a caller of this build is refused as too old: a value that is not 0 and below
+// kLowestAcceptedClientBuild. A missing build reads 0 and passes.
+bool isTooOldClientBuild(const std::optional<std::string>& build);
+
+// The code requirement of the product's clients.
+struct ClientRequirement {
+    // The anchor the caller's chain must end at, and the team identifier its leaf must carry;
+    // null / empty for the product's built-in ones.
+    const codesign::TrustAnchor* anchor = nullptr;
+    std::string teamIdentifier;
+};
+
+// The flag-and-requirement check of a running process, with its log lines: the process is still
+// only its signed code (the Linux code-signing flags) and its signature satisfies the
+// requirement. Any thread; blocks while the executable is read.
+bool checkCodesigningFlags(const codesign::ProcessHandle& process, const ClientRequirement& requirement);
+
+// The whole check of a caller and its build, with the log lines; the verdict names its kind. Any
+// thread; blocks while the executable is read.
+AcceptanceVerdict evaluateClient(const xpc::PeerIdentity& peer, std::string_view daemonBuild,
+                                 const ClientRequirement& requirement = {});
+
+class SignedClientAcceptance : public ConnectionAcceptance {
 public:
+    // `daemonBuild`: this daemon's own build, for the log. The checks run on `workQueue` (the
+    // default global queue when null), so reading a large executable never stalls the main queue.
+    explicit SignedClientAcceptance(std::string daemonBuild, ClientRequirement requirement = {},
+                                    dispatch::Queue* workQueue = nullptr);
     void decide(const xpc::PeerIdentity& peer, xpc::Connection& connection, Decided decided) override;
+
+private:
+    std::string daemonBuild_;
+    ClientRequirement requirement_;
+    dispatch::Queue* workQueue_;
 };
 
 }  // namespace ov

@@ -3,6 +3,7 @@
 #include "foundation/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/VersionText.h"
+#include "platform/bundle/InfoList.h"
 #include "platform/log/Log.h"
 
 #include <systemd/sd-daemon.h>
@@ -90,7 +91,7 @@ HelperTool::HelperTool(HelperToolOptions options)
     : acceptance_(std::move(options.acceptance)), hooks_(std::move(options.hooks)), options_(std::move(options))
 {
     if (!acceptance_)
-        acceptance_ = std::make_unique<ExecutableNameAcceptance>();
+        acceptance_ = std::make_unique<SignedClientAcceptance>(mainInfoList().stringFor("CFBundleVersion").value_or("(null)"));
 }
 
 HelperTool::~HelperTool()

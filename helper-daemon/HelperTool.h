@@ -13,6 +13,8 @@
 #include "foundation/OVLoggerDelegate.h"
 #include "helper-daemon/ConnectionAcceptance.h"
 #include "helper-daemon/OVGCDDispatch_source_t.h"
+#include "helper-daemon/SettingsService.h"
+#include "helper-daemon/ScanService.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/error/Error.h"
 #include "platform/paths/Paths.h"
@@ -47,9 +49,14 @@ inline constexpr std::size_t kStoredClientKindCount = 4;
 // the main queue; an empty one is skipped.
 struct HelperToolHooks {
     // Run only when the engine installation exists, in this order, after the listener is resumed.
+    // writeEngineExclusions also runs after every settings write (SettingsService.h).
     std::function<void(HelperTool&)> migrateSettings;
     std::function<void(HelperTool&)> writeEngineExclusions;
     std::function<void(HelperTool&)> continueStartup;
+    // Run after every settings write (SettingsService.h): the schedules are rebuilt, and the
+    // on-access monitor reconfigured when the write asks for it.
+    std::function<void(HelperTool&)> configureSchedules;
+    std::function<void(HelperTool&)> configureVigrel;
     // The UI helper agent's connection arrived / went away.
     std::function<void(HelperTool&)> userLoggedIn;
     std::function<void(HelperTool&)> userLoggedOut;
@@ -76,7 +83,7 @@ struct HelperToolOptions {
     std::string versionAndBuild;
     // The port of bindToLowNumberPortAuthorization:withReply:.
     std::uint16_t lowNumberPort = 80;
-    // Decides about every connection; ExecutableNameAcceptance when null.
+    // Decides about every connection; SignedClientAcceptance with this program's own build when null.
     std::unique_ptr<ConnectionAcceptance> acceptance;
     HelperToolHooks hooks;
 };
@@ -129,7 +136,7 @@ public:
                                 std::optional<std::filesystem::path> launchAgentPlist,
                                 protocols::ErrorReply reply) override;
     void getSettingsForUser(const protocols::Caller& caller, std::optional<std::string> user,
-                            protocols::Reply<Dictionary> reply) override;
+                            protocols::Reply<std::optional<Dictionary>> reply) override;
     void writeSettings(const protocols::Caller& caller, Dictionary settings, std::optional<std::string> user,
                        protocols::ErrorReply reply) override;
     void trashFile(const protocols::Caller& caller, std::filesystem::path file,
@@ -206,13 +213,22 @@ public:
     std::optional<Error> checkAuthorization(const protocols::Caller& caller, const std::optional<Data>& authorization,
                                             std::string_view command) const;
 
+    // The settings commands, also for the daemon's own reads and writes (any thread but the main).
+    SettingsService& settingsService() { return *settings_; }
+
     // ---- state, read by tests (main queue) ----
     bool isStartingUp() const { return startingUp_; }
     bool sipEnabled() const { return sipEnabled_; }
     bool hasPowerNotifications() const { return powerMonitor_ != nullptr; }
     bool hasReportTimer() const { return reportsWindowUpdateTimer_.isActive(); }
 
+    // The scan service: scans, counts and the scanner call-backs (main queue, commands any queue).
+    ScanService& scanService() { return *scans_; }
+
 private:
+    // The scan service keeps the scan tables below.
+    friend class ScanService;
+
     struct ClientConnection {
         std::unique_ptr<xpc::Connection> connection;
         std::optional<StoredClientKind> kind;  // the kind it is stored as, once decided
@@ -232,6 +248,9 @@ private:
     std::unique_ptr<ConnectionAcceptance> acceptance_;
     HelperToolHooks hooks_;
     const HelperToolOptions options_;  // without its acceptance and hooks, moved out above
+    // Holds vigrelExtraLogging.
+    const std::unique_ptr<SettingsService> settings_ = std::make_unique<SettingsService>(*this, options_.paths, hooks_);
+    const std::unique_ptr<ScanService> scans_ = std::make_unique<ScanService>(*this, options_.paths);
 
     // ---- the daemon's state (main queue) ----
     bool startingUp_ = true;
@@ -254,7 +273,6 @@ private:
     bool vigrelIsPaused_ = false;
     bool vigrelIsDisabled_ = false;
     bool vigrelNeedsRestartedAfterSleep_ = false;
-    bool vigrelExtraLogging_ = false;
     dispatch::Timer reportsWindowUpdateTimer_;
     std::atomic<bool> reportsWindowNeedsUpdate_{false};
     bool sipEnabled_ = false;

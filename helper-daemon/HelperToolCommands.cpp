@@ -3,9 +3,13 @@
 // place (each logs one line saying so).
 #include "helper-daemon/HelperTool.h"
 
+#include "foundation/Common.h"
 #include "foundation/OVLogger.h"
 #include "helper-daemon/VersionText.h"
 #include "platform/log/Log.h"
+#include "platform/security/authorization/ExternalForm.h"
+#include "platform/security/authorization/Polkit.h"
+#include "scanning/OVScanRequest.h"
 
 #include <fmt/format.h>
 
@@ -16,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <span>
 #include <limits>
 
 namespace ov {
@@ -26,8 +32,6 @@ using protocols::Caller;
 constexpr std::string_view kOSStatusErrorDomain = "NSOSStatusErrorDomain";
 // The status of a missing or malformed authorization.
 constexpr std::int64_t kErrAuthorizationInvalidParameter = -50;
-// The status of a right that was not granted.
-constexpr std::int64_t kErrAuthorizationDenied = -60005;
 constexpr std::size_t kAuthorizationExternalFormSize = 32;
 
 Error error(std::string_view domain, std::int64_t code, std::string reason)
@@ -81,14 +85,31 @@ Expected<xpc::FileDescriptor> boundTcpSocket(int family, std::uint16_t port)
 // ---- shared by the commands that carry an authorization ----
 
 std::optional<Error> HelperTool::checkAuthorization(const Caller& caller, const std::optional<Data>& authorization,
-                                                    std::string_view) const
+                                                    std::string_view command) const
 {
+    if (command.empty()) {
+        log::log("Fatal: command != nil");
+        std::abort();
+    }
     if (!authorization || authorization->size() != kAuthorizationExternalFormSize)
         return error(kOSStatusErrorDomain, kErrAuthorizationInvalidParameter, "");
-    // Until the blob is turned back into the caller's authorization, the rule of a system without
-    // an authorization service holds: a caller running as root is granted, every other is denied.
-    if (caller.peer.uid != 0)
-        return error(kOSStatusErrorDomain, kErrAuthorizationDenied, "");
+    // The form must name the very process that sent it: a form copied from another process, or
+    // from an earlier one with the same pid, is refused.
+    const authorization::AuthorizationSubject peer{caller.peer.pid, caller.peer.startTime, caller.peer.uid};
+    auto subject = authorization::subjectOfExternalForm(std::span<const std::uint8_t>(*authorization), peer);
+    if (!subject)
+        return error(kOSStatusErrorDomain, subject.error().code, "");
+    const std::optional<std::string_view> right = Common::authorizationRightForCommand(command);
+    if (!right) {
+        log::log("Fatal: oneRight.name != NULL ({})", command);
+        std::abort();
+    }
+    // May wait for the caller's user to authenticate; it blocks only this connection's queue.
+    if (auto granted = authorization::PolkitAuthority().checkRight(*subject, *right); !granted) {
+        log::log("Authorization of {} for pid {} refused: {} {}", *right, subject->pid, granted.error().code,
+                 granted.error().reason);
+        return error(kOSStatusErrorDomain, granted.error().code, "");
+    }
     return std::nullopt;
 }
 
@@ -230,21 +251,16 @@ void HelperTool::installUIHelperFromURL(const Caller&, std::optional<std::filesy
     reply.send(error(domain, 11, "New UI Helper app is not signed properly"));
 }
 
-void HelperTool::getSettingsForUser(const Caller&, std::optional<std::string>, protocols::Reply<Dictionary> reply)
+void HelperTool::getSettingsForUser(const Caller& caller, std::optional<std::string> user,
+                                    protocols::Reply<std::optional<Dictionary>> reply)
 {
-    logNotAvailable(protocols::helper_tool::kGetSettingsForUser.selector);
-    reply.send(Dictionary{});
+    settings_->getSettingsForClient(caller, user, std::move(reply));
 }
 
-void HelperTool::writeSettings(const Caller&, Dictionary, std::optional<std::string> user, protocols::ErrorReply reply)
+void HelperTool::writeSettings(const Caller& caller, Dictionary settings, std::optional<std::string> user,
+                               protocols::ErrorReply reply)
 {
-    constexpr std::string_view domain = "OrvantaHelperTool.WriteSettings";
-    if (!user) {
-        reply.send(error(domain, 2, "No username supplied for settings file"));
-        return;
-    }
-    logNotAvailable(protocols::helper_tool::kWriteSettings.selector);
-    reply.send(error(domain, 1, "Unable to write settings file"));
+    settings_->writeSettingsForClient(caller, settings, user, std::move(reply));
 }
 
 void HelperTool::trashFile(const Caller&, std::filesystem::path,
@@ -266,23 +282,18 @@ void HelperTool::emptyQuarantineDir(const Caller&, std::filesystem::path, protoc
     reply.send(error("OrvantaHelperTool.EmptyQuarantineDir", 1, notAvailable("Emptying the quarantine")));
 }
 
-void HelperTool::countFilesToBeScanned(const Caller& caller, std::vector<std::string>, std::optional<std::string>,
-                                       std::string, std::optional<Data> authorization,
+void HelperTool::countFilesToBeScanned(const Caller& caller, std::vector<std::string> paths,
+                                       std::optional<std::string> excluding, std::string scanID,
+                                       std::optional<Data> authorization,
                                        protocols::Reply<std::uint64_t, std::optional<Error>> reply)
 {
-    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kCountFilesToBeScanned.selector)) {
-        reply.send(0, std::move(refused));
-        return;
-    }
-    // The answer of a count that did not finish.
-    logNotAvailable(protocols::helper_tool::kCountFilesToBeScanned.selector);
-    reply.send(std::numeric_limits<std::uint64_t>::max(),
-               error("OrvantaHelperTool.CounterQueue", 3, "User pressed Stop button"));
+    scans_->countFilesForClient(caller, std::move(paths), std::move(excluding), std::move(scanID), authorization,
+                                std::move(reply));
 }
 
-void HelperTool::stopCountingFilesForScanWithID(const Caller&, std::string)
+void HelperTool::stopCountingFilesForScanWithID(const Caller&, std::string scanID)
 {
-    logNotAvailable(protocols::helper_tool::kStopCountingFilesForScanWithID.selector);
+    scans_->stopCounting(std::move(scanID));
 }
 
 void HelperTool::runScanForVigrelOnFiles(const Caller&, std::vector<std::string>)
@@ -290,18 +301,28 @@ void HelperTool::runScanForVigrelOnFiles(const Caller&, std::vector<std::string>
     logNotAvailable(protocols::helper_tool::kRunScanForVigrelOnFiles.selector);
 }
 
-void HelperTool::runScan(const Caller& caller, std::string, std::string, std::vector<std::string>, bool,
-                         std::vector<std::string>, Dictionary, bool, std::optional<std::string>, bool, bool, bool,
-                         std::optional<std::vector<std::string>>, std::string, std::optional<Data> authorization,
-                         protocols::ErrorReply reply)
+void HelperTool::runScan(const Caller& caller, std::string scanID, std::string user, std::vector<std::string> paths,
+                         bool includeEmail, std::vector<std::string> excludingPatterns, Dictionary excludingTypes,
+                         bool usingClamd, std::optional<std::string> loggingTo, bool loggingCleanFiles,
+                         bool delegateWantsUpdates, bool suppressingSummary,
+                         std::optional<std::vector<std::string>> additionalArgs, std::string callerApp,
+                         std::optional<Data> authorization, protocols::ErrorReply reply)
 {
-    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kRunScan.selector)) {
-        reply.send(std::move(refused));
-        return;
-    }
-    // The failure of a scan whose engine could not be launched.
-    logNotAvailable("runScan:");
-    reply.send(error("OrvantaHelperTool.Scan", 999, notAvailable("Scanning")));
+    OVScanRequest request;
+    request.scanID = std::move(scanID);
+    request.files = std::move(paths);
+    request.includeEmail = includeEmail;
+    request.excludingPatterns = std::move(excludingPatterns);
+    request.excludingTypes = std::move(excludingTypes);
+    request.usingClamd = usingClamd;
+    if (loggingTo && !loggingTo->empty())
+        request.loggingTo = std::filesystem::path(*loggingTo);
+    request.loggingCleanFiles = loggingCleanFiles;
+    request.delegateWantsUpdates = delegateWantsUpdates;
+    request.suppressingSummary = suppressingSummary;
+    request.additionalArgs = additionalArgs.value_or(std::vector<std::string>{});
+    request.callerApp = std::move(callerApp);
+    scans_->runScanForClient(caller, std::move(request), std::move(user), authorization, std::move(reply));
 }
 
 void HelperTool::runSystemScanFromVigrel(const Caller&)
@@ -321,19 +342,19 @@ void HelperTool::deleteSystemInfectionID(const Caller&, std::int64_t, protocols:
     reply.send(error("OrvantaHelperTool.DeleteInfection", 1, notAvailable("Removing system infections")));
 }
 
-void HelperTool::stopScanningFilesForScanWithID(const Caller&, std::string)
+void HelperTool::stopScanningFilesForScanWithID(const Caller&, std::string scanID)
 {
-    logNotAvailable(protocols::helper_tool::kStopScanningFilesForScanWithID.selector);
+    scans_->stopScanning(std::move(scanID));
 }
 
-void HelperTool::suspendScanningFilesForScanWithID(const Caller&, std::string)
+void HelperTool::suspendScanningFilesForScanWithID(const Caller&, std::string scanID)
 {
-    logNotAvailable(protocols::helper_tool::kSuspendScanningFilesForScanWithID.selector);
+    scans_->suspendScanning(std::move(scanID));
 }
 
-void HelperTool::resumeScanningFilesForScanWithID(const Caller&, std::string)
+void HelperTool::resumeScanningFilesForScanWithID(const Caller&, std::string scanID)
 {
-    logNotAvailable(protocols::helper_tool::kResumeScanningFilesForScanWithID.selector);
+    scans_->resumeScanning(std::move(scanID));
 }
 
 void HelperTool::updateVirusDefsRemoveOldDefsFirst(const Caller&, bool, protocols::DefsUpdateReply reply)
@@ -413,26 +434,16 @@ void HelperTool::resumeVigrel(const Caller&, protocols::ErrorReply reply)
     reply.send(error("OrvantaHelperTool.ResumeVigrel", 1, notAvailable("The on-access monitor")));
 }
 
-void HelperTool::toggleCommunityDefs(const Caller& caller, bool, std::optional<Data> authorization,
+void HelperTool::toggleCommunityDefs(const Caller& caller, bool enable, std::optional<Data> authorization,
                                      protocols::ErrorReply reply)
 {
-    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kToggleCommunityDefs.selector)) {
-        reply.send(std::move(refused));
-        return;
-    }
-    logNotAvailable(protocols::helper_tool::kToggleCommunityDefs.selector);
-    reply.send(error("OrvantaHelperTool.ToggleCommunityDefs", 1, notAvailable("Changing machine-wide settings")));
+    settings_->toggleCommunityDefs(caller, enable, authorization, std::move(reply));
 }
 
-void HelperTool::toggleMalwareAnalytics(const Caller& caller, bool, std::optional<Data> authorization,
+void HelperTool::toggleMalwareAnalytics(const Caller& caller, bool enable, std::optional<Data> authorization,
                                         protocols::ErrorReply reply)
 {
-    if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kToggleMalwareAnalytics.selector)) {
-        reply.send(std::move(refused));
-        return;
-    }
-    logNotAvailable(protocols::helper_tool::kToggleMalwareAnalytics.selector);
-    reply.send(error("OrvantaHelperTool.ToggleMalwareAnalytics", 1, notAvailable("Changing machine-wide settings")));
+    settings_->toggleMalwareAnalytics(caller, enable, authorization, std::move(reply));
 }
 
 void HelperTool::checkFullDiskAccessForPath(const Caller&, std::optional<std::string> homeFolder,

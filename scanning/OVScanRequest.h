@@ -2,6 +2,7 @@
 // OVScanner::runScan. A plain value; any thread.
 #pragma once
 
+#include "foundation/OVSettingsKeys.h"
 #include "platform/plist/Value.h"
 
 #include <filesystem>
@@ -11,16 +12,12 @@
 
 namespace ov {
 
-// Keys of OVScanRequest::excludingTypes.
-inline constexpr std::string_view kIgnoreImagesKey = "IgnoreImages";
-inline constexpr std::string_view kIgnorePDFsKey = "IgnorePDFs";
-
 struct OVScanRequest {
     std::string scanID;                          // carried by every report
     std::vector<std::string> files;              // absolute target paths (bytes); the first decides the estimate
     bool includeEmail = false;                   // scan mail files
     std::vector<std::string> excludingPatterns;  // finished engine arguments, passed on unchanged
-    Dictionary excludingTypes;                   // IgnoreImages / IgnorePDFs; any key asks for the temporary database
+    Dictionary excludingTypes;                   // kIgnoreImagesKey / kIgnorePDFsKey; any key asks for the temporary database
     bool usingClamd = false;                     // run the engine daemon's client instead of the scanner
     std::optional<std::filesystem::path> loggingTo;  // the scan log; none or empty for no log
     bool loggingCleanFiles = false;              // let the engine print clean files too

@@ -75,7 +75,8 @@ void HelperToolProxy::installUIHelperFromURL(std::optional<std::filesystem::path
 {
     call<kInstallUIHelperFromURL>(connection_, std::move(onAnswer), std::move(application), std::move(launchAgentPlist));
 }
-void HelperToolProxy::getSettingsForUser(std::optional<std::string> user, Answer<ov::Dictionary> onAnswer)
+void HelperToolProxy::getSettingsForUser(std::optional<std::string> user,
+                                         Answer<std::optional<ov::Dictionary>> onAnswer)
 {
     call<kGetSettingsForUser>(connection_, std::move(onAnswer), std::move(user));
 }

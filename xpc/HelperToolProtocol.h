@@ -36,7 +36,7 @@ inline constexpr auto kInstallUIHelperFromURL =
     method("installUIHelperFromURL:withLaunchAgentPlistURL:withReply:", kFileURL.orNull(), kFileURL.orNull())
         .withReply(kError.orNull());
 inline constexpr auto kGetSettingsForUser =
-    method("getSettingsForUser:withReply:", kString.orNull()).withReply(kDictionary);
+    method("getSettingsForUser:withReply:", kString.orNull()).withReply(kDictionary.orNull());
 inline constexpr auto kWriteSettings =
     method("writeSettings:forUser:withReply:", kDictionary, kString.orNull()).withReply(kError.orNull());
 inline constexpr auto kTrashFile =
@@ -137,7 +137,7 @@ public:
     virtual void installUIHelperFromURL(const Caller& caller, std::optional<std::filesystem::path> application,
                                         std::optional<std::filesystem::path> launchAgentPlist, ErrorReply reply) = 0;
     virtual void getSettingsForUser(const Caller& caller, std::optional<std::string> user,
-                                    Reply<ov::Dictionary> reply) = 0;
+                                    Reply<std::optional<ov::Dictionary>> reply) = 0;
     virtual void writeSettings(const Caller& caller, ov::Dictionary settings, std::optional<std::string> user,
                                ErrorReply reply) = 0;
     virtual void trashFile(const Caller& caller, std::filesystem::path file,
@@ -224,7 +224,7 @@ public:
     void installUIHelperFromURL(std::optional<std::filesystem::path> application,
                                 std::optional<std::filesystem::path> launchAgentPlist,
                                 Answer<std::optional<ov::Error>> onAnswer);
-    void getSettingsForUser(std::optional<std::string> user, Answer<ov::Dictionary> onAnswer);
+    void getSettingsForUser(std::optional<std::string> user, Answer<std::optional<ov::Dictionary>> onAnswer);
     void writeSettings(ov::Dictionary settings, std::optional<std::string> user,
                        Answer<std::optional<ov::Error>> onAnswer);
     void trashFile(std::filesystem::path file,

@@ -1,12 +1,14 @@
 // The real daemon program in foreground mode under a private root, spoken to over its socket by
 // this test and by the test clients (separate programs under the client names).
 #include "foundation/OVLogger.h"
+#include "helper-daemon/tests/DaemonTestSupport.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/LineSplitter.h"
 #include "platform/process/Process.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/FrameCodec.h"
 #include "platform/xpc/XpcError.h"
+#include "platform/security/authorization/ExternalForm.h"
 #include "testsupport/TempDir.h"
 #include "xpc/HelperToolProtocol.h"
 
@@ -22,168 +24,19 @@
 #include <cstring>
 #include <set>
 
-extern char** environ;
-
 namespace ov {
 namespace {
 
 using namespace ov::protocols;
-using std::chrono::milliseconds;
+using namespace ov::daemon_test;
 
-constexpr auto kTimeLimit = milliseconds(30000);
-
-bool waitFor(const std::function<bool()>& condition)
+// This process's authorization form: the test program is a signed caller of its own.
+Data ownForm()
 {
-    return dispatch::runMainUntil(condition, kTimeLimit);
+    auto form = authorization::makeExternalFormForThisProcess();
+    EXPECT_TRUE(form);
+    return form ? Data(form->begin(), form->end()) : Data();
 }
-
-std::vector<std::string> environmentFor(const std::filesystem::path& root)
-{
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text = *entry;
-        if (!text.starts_with("ORVANTA_ROOT=") && !text.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") &&
-            !text.starts_with("LISTEN_") && !text.starts_with("NOTIFY_SOCKET="))
-            environment.emplace_back(text);
-    }
-    environment.push_back("ORVANTA_ROOT=" + root.string());
-    // Never the machine's own bus: the daemon must not take a sleep inhibitor of the real system.
-    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string());
-    return environment;
-}
-
-// A child program whose output lines are collected on the main queue.
-class Program {
-public:
-    Program(std::filesystem::path program, std::vector<std::string> arguments, const std::filesystem::path& root)
-    {
-        process::LaunchSpec spec;
-        spec.program = std::move(program);
-        spec.arguments = std::move(arguments);
-        spec.environment = environmentFor(root);
-        process::ProcessCallbacks callbacks;
-        callbacks.onStandardOutput = [this](std::span<const std::uint8_t> bytes) {
-            out_.feed(bytes, [this](std::string_view line) { lines.emplace_back(line); });
-        };
-        callbacks.onStandardError = [this](std::span<const std::uint8_t> bytes) {
-            errors.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        };
-        callbacks.onExit = [this](process::Termination termination) { ended = termination; };
-        auto launched = process::Process::launch(std::move(spec), std::move(callbacks), dispatch::mainQueue(),
-                                                 dispatch::mainQueue());
-        EXPECT_TRUE(launched) << launched.error().reason;
-        if (launched)
-            process_ = std::move(*launched);
-    }
-    ~Program()
-    {
-        if (process_ && process_->isRunning()) {
-            process_->kill();
-            waitFor([this] { return ended.has_value(); });
-        }
-    }
-
-    bool hasLine(std::string_view text) const
-    {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-    bool waitForLine(std::string_view text)
-    {
-        return waitFor([&] { return hasLine(text); });
-    }
-    bool killAndWait()
-    {
-        process_->kill();
-        return waitFor([this] { return ended.has_value(); });
-    }
-    process::Process& process() { return *process_; }
-
-    std::vector<std::string> lines;
-    std::string errors;
-    std::optional<process::Termination> ended;
-
-private:
-    process::LineSplitter out_;
-    std::unique_ptr<process::Process> process_;
-};
-
-std::filesystem::path clientProgram(std::string_view name)
-{
-    return std::filesystem::path(HELPER_TEST_CLIENTS_DIR) / name;
-}
-
-class HelperToolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // The folders above the product's, which the daemon does not make.
-        std::filesystem::create_directories(root_ / "var/lib/orvanta/Logs");
-    }
-
-    // Starts the daemon and waits until it listens.
-    void startDaemon()
-    {
-        // The log file keeps the lines of earlier runs.
-        daemon_.reset();
-        const std::size_t before = logCount("Listening for clients on");
-        daemon_ = std::make_unique<Program>(HELPER_TOOL_PATH, std::vector<std::string>{"--foreground"}, root_.path());
-        ASSERT_TRUE(waitFor([&] { return logCount("Listening for clients on") > before || daemon_->ended; })) << logText();
-        ASSERT_FALSE(daemon_->ended) << logText();
-    }
-
-    std::string logText() const
-    {
-        return ov::testing::readFile(root_ / "var/lib/orvanta/Logs/Orvanta-helper.log") + (daemon_ ? daemon_->errors : "");
-    }
-    std::size_t logCount(std::string_view text) const
-    {
-        const std::string log = logText();
-        std::size_t count = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
-    std::filesystem::path socket() const { return root_ / "run/orvanta/OrvantaHelperTool"; }
-
-    std::unique_ptr<xpc::Connection> connect()
-    {
-        xpc::ConnectionOptions options;
-        options.queue = &dispatch::mainQueue();
-        auto connection = xpc::Connection::connect(socket(), options);
-        connection->resume();
-        return connection;
-    }
-
-    // Calls a proxy member and waits for its one answer.
-    template <class... R, class F>
-    Expected<std::tuple<R...>> await(F&& call)
-    {
-        std::optional<Expected<std::tuple<R...>>> answer;
-        int answers = 0;
-        call(Answer<R...>([&](Expected<std::tuple<R...>> result) {
-            ++answers;
-            answer = std::move(result);
-        }));
-        EXPECT_TRUE(waitFor([&] { return answer.has_value(); }));
-        dispatch::drainMainQueueForTesting();
-        EXPECT_EQ(answers, 1);
-        if (!answer)
-            return std::unexpected(Error{"test", 0, "no answer"});
-        return std::move(*answer);
-    }
-
-    Expected<std::string> version(xpc::Connection& connection)
-    {
-        auto answer = await<std::string>([&](auto onAnswer) { HelperToolProxy(connection).getVersion(std::move(onAnswer)); });
-        if (!answer)
-            return std::unexpected(answer.error());
-        return std::get<0>(*answer);
-    }
-
-    ov::testing::TempDir root_;
-    std::unique_ptr<Program> daemon_;
-};
 
 TEST_F(HelperToolTest, VersionRoundTripNamesTheProductTheEngineAndTheDefinitions)
 {
@@ -438,6 +291,16 @@ TEST_F(HelperToolTest, BadFramesEndOnlyTheirConnectionWithOneLogLine)
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        // Past the daemon's greeting, as a client gets there: its token echoed.
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<std::uint8_t> greeting(xpc::kFrameHeaderSize);
+        ASSERT_EQ(::recv(fd, greeting.data(), greeting.size(), MSG_WAITALL), static_cast<ssize_t>(greeting.size()));
+        auto length = xpc::frameBodyLength(std::span<const std::uint8_t, xpc::kFrameHeaderSize>(greeting.data(), 4), {});
+        ASSERT_TRUE(length);
+        greeting.resize(xpc::kFrameHeaderSize + *length);
+        ASSERT_EQ(::recv(fd, greeting.data() + xpc::kFrameHeaderSize, *length, MSG_WAITALL), static_cast<ssize_t>(*length));
+        ASSERT_EQ(::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL), static_cast<ssize_t>(greeting.size()));
         ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
         std::vector<std::uint8_t> received;
         ASSERT_TRUE(waitFor([&] {
@@ -537,7 +400,7 @@ TEST_F(HelperToolTest, BindToLowNumberPortHandsOverAnIPv4AndAnIPv6OnlySocket)
     startDaemon();
     auto connection = connect();
     auto answer = await<std::optional<Error>, std::optional<xpc::FileDescriptor>, std::optional<xpc::FileDescriptor>>(
-        [&](auto onAnswer) { HelperToolProxy(*connection).bindToLowNumberPortAuthorization(Data(32, 1), std::move(onAnswer)); });
+        [&](auto onAnswer) { HelperToolProxy(*connection).bindToLowNumberPortAuthorization(ownForm(), std::move(onAnswer)); });
     ASSERT_TRUE(answer);
     const auto& [failure, ipv4, ipv6] = *answer;
     if (failure && failure->domain == "NSPOSIXErrorDomain" && (failure->code == EADDRINUSE || failure->code == EACCES))

@@ -1,22 +1,37 @@
 // A client of the helper daemon for its tests and benchmark, built under the executable names the
-// daemon tells apart ("Quarn", "Orvanta", "Orvanta UI Helper"). It connects, serves the call-backs
-// by printing one line each to standard output, runs the actions named on its command line in
-// order and then stays connected until it is killed.
+// daemon tells apart ("Quarn", "Orvanta", "Orvanta UI Helper", "Orvanta Diagnostics"). It
+// connects, serves the call-backs by printing one line each to standard output, runs the actions
+// named on its command line in order and then stays connected until it is killed.
 //
 //   <client> --socket PATH [--satellite yes|no|silent] [ACTION...]
-//   ACTION: version (prints "version <text>"), quit (sends quitHelperTool)
+//   ACTION: version (prints "version <text>"), quit (sends quitHelperTool),
+//           auth:count|disableVigrel:own|short|other (the command with this process's authorization
+//           form, a 31-byte one, or the parent process's form; prints "auth <command> <form> granted"
+//           or "auth <command> <form> <domain> <code>"),
+//           get-settings:..., write-settings:..., toggle:... (the settings actions, see below),
+//           fork-send (on a second, raw connection: one call, then a fork whose child sends a call
+//           on the same socket; the child prints "child answered" or "child ended" and exits)
 //
 // Lines: "asked satellite", "callback <selector> [values] t=<monotonic ns>", "version <text>",
-// "error <reason>", "interrupted", "invalidated".
+// "error <reason>", "interrupted", "invalidated", and those of the actions.
 #include "platform/dispatch/Dispatch.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/security/authorization/ExternalForm.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/FrameCodec.h"
+#include "platform/xpc/PeerIdentity.h"
 #include "xpc/HelperRepliesProtocol.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <deque>
@@ -61,6 +76,35 @@ public:
                       fmt::format("{} {}", percent.doubleValue(), message.value_or("(nil)")));
     }
     void defsUpdateFailed() override { printCallback("defsUpdateFailed"); }
+    // The scan call-backs.
+    void filesFound(std::uint64_t count, std::string scanID) override
+    {
+        printCallback("filesFound:forScanID:", fmt::format("{} {}", count, scanID));
+    }
+    void scanStartedWithPath(std::string scanID, std::optional<std::string> path) override
+    {
+        printCallback("scanStarted:withPath:", fmt::format("{} {}", scanID, path.value_or("(nil)")));
+    }
+    void scanFinishedWithStatus(std::string scanID, Number status) override
+    {
+        printCallback("scan:finishedWithStatus:", fmt::format("{} {}", scanID, status.integerValue().value_or(-999)));
+    }
+    void scanCrashed(std::string scanID, ov::Error error) override
+    {
+        printCallback("scan:crashed:", fmt::format("{} {}", scanID, error.code));
+    }
+    void updateProgressWithMessage(std::string message, std::string scanID) override
+    {
+        printCallback("updateProgressWithMessage:forScan:", fmt::format("{} {}", scanID, message));
+    }
+    void openReportsForScan(std::string scanID, std::optional<std::string> user) override
+    {
+        printCallback("openReportsForScan:forUser:", fmt::format("{} {}", scanID, user.value_or("(nil)")));
+    }
+    void reloadPreferencesCalledFromHelperTool(std::string user) override
+    {
+        printCallback("reloadPreferencesCalledFromHelperTool:", user);
+    }
     void determineIfSatellite(Reply<std::optional<ov::Error>, bool> reply) override
     {
         printLine("asked satellite");
@@ -74,6 +118,195 @@ public:
 private:
     std::deque<Reply<std::optional<ov::Error>, bool>> parked_;
 };
+
+// The authorization form an action sends.
+std::optional<Data> formFor(std::string_view form)
+{
+    if (form == "short")
+        return Data(31, 1);
+    Expected<authorization::ExternalForm> made = std::unexpected(Error{"test", 0, "unknown form"});
+    if (form == "own") {
+        made = authorization::makeExternalFormForThisProcess();
+    } else if (form == "other") {
+        const pid_t parent = ::getppid();
+        made = authorization::makeExternalForm({parent, xpc::processStartTime(parent).value_or(0), ::getuid()});
+    }
+    if (!made)
+        return std::nullopt;
+    return Data(made->begin(), made->end());
+}
+
+std::string authResult(std::string_view command, std::string_view form, const std::optional<ov::Error>& error)
+{
+    // Only the authorization layer's statuses are of this domain; the commands' own later
+    // failures (features not built yet) are not.
+    if (!error || error->domain != "NSOSStatusErrorDomain")
+        return fmt::format("auth {} {} granted", command, form);
+    return fmt::format("auth {} {} {} {}", command, form, error->domain, error->code);
+}
+
+int rawConnect(const std::string& socket)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    // The daemon greets first; a client's first frame echoes the greeting. Exactly that frame
+    // is read, so what follows it stays in the socket for awaitReply.
+    std::vector<std::uint8_t> greeting(xpc::kFrameHeaderSize);
+    if (::recv(fd, greeting.data(), greeting.size(), MSG_WAITALL) == static_cast<ssize_t>(greeting.size())) {
+        auto length = xpc::frameBodyLength(std::span<const std::uint8_t, xpc::kFrameHeaderSize>(greeting.data(), 4), {});
+        if (length) {
+            greeting.resize(xpc::kFrameHeaderSize + *length);
+            const bool read = ::recv(fd, greeting.data() + xpc::kFrameHeaderSize, *length, MSG_WAITALL) ==
+                              static_cast<ssize_t>(*length);
+            auto message = read ? xpc::decodeFrameBody(std::span(greeting).subspan(xpc::kFrameHeaderSize), {}, {})
+                                : ov::Expected<xpc::Message>(std::unexpected(ov::Error{"test", 0, "short read"}));
+            if (message && message->kind == xpc::MessageKind::Greeting &&
+                ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(greeting.size()))
+                return fd;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool sendVersionCall(int fd, std::uint64_t id)
+{
+    auto frame = xpc::encodeFrame(xpc::Message{xpc::MessageKind::Call, id, "getVersionWithReply:", {}, {}}, {});
+    return frame && ::send(fd, frame->bytes.data(), frame->bytes.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(frame->bytes.size());
+}
+
+// Reads frames until a reply arrives (true) or the stream ends or breaks (false).
+bool awaitReply(int fd)
+{
+    std::vector<std::uint8_t> buffer;
+    while (true) {
+        while (buffer.size() >= xpc::kFrameHeaderSize) {
+            auto length = xpc::frameBodyLength(std::span<const std::uint8_t, xpc::kFrameHeaderSize>(buffer.data(), 4), {});
+            if (!length)
+                return false;
+            if (buffer.size() < xpc::kFrameHeaderSize + *length)
+                break;
+            auto message = xpc::decodeFrameBody(std::span(buffer).subspan(xpc::kFrameHeaderSize, *length), {}, {});
+            if (message && message->kind == xpc::MessageKind::Reply)
+                return true;
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(xpc::kFrameHeaderSize + *length));
+        }
+        std::uint8_t chunk[4096];
+        const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+        if (count <= 0)
+            return false;
+        buffer.insert(buffer.end(), chunk, chunk + count);
+    }
+}
+
+void forkAndSend(const std::string& socket)
+{
+    const int fd = rawConnect(socket);
+    if (fd < 0 || !sendVersionCall(fd, 1) || !awaitReply(fd)) {
+        printLine("error the raw connection was not served");
+        return;
+    }
+    printLine("raw answered");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool answered = sendVersionCall(fd, 2) && awaitReply(fd);
+        printLine(answered ? "child answered" : "child ended");
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    ::close(fd);
+}
+
+// ---- the settings actions ----
+//   get-settings:USER        prints "settings USER nil" or "settings USER <binary plist in hex>"
+//   write-settings:USER:HEX  prints "wrote USER ok" or "wrote USER <domain> <code> <reason>"
+//   toggle:community|analytics:on|off (with this process's authorization form)
+//                            prints "toggle <which> ok" or "toggle <which> <domain> <code>"
+// USER "-" is nil.
+
+std::optional<std::string> userArgument(std::string_view text)
+{
+    return text == "-" ? std::nullopt : std::optional<std::string>(text);
+}
+
+Dictionary dictionaryFromHex(std::string_view hex)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)));
+    return parsePropertyListDictionary(bytes).value_or(Dictionary{});
+}
+
+std::string hexOf(const Dictionary& dictionary)
+{
+    auto bytes = serializePropertyList(Value(dictionary), PropertyListFormat::Binary);
+    std::string hex;
+    for (std::uint8_t byte : bytes.value_or(Data{}))
+        hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+// Runs `action` when it is a settings action, then `next`; false for any other action.
+bool runSettingsAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    const auto firstColon = action.find(':');
+    const std::string verb = action.substr(0, firstColon);
+    const std::string rest = firstColon == std::string::npos ? "" : action.substr(firstColon + 1);
+    if (verb == "get-settings") {
+        daemon.getSettingsForUser(userArgument(rest), [rest, next](Expected<std::tuple<std::optional<Dictionary>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else
+                printLine(fmt::format("settings {} {}", rest, std::get<0>(*answer) ? hexOf(*std::get<0>(*answer)) : "nil"));
+            next();
+        });
+        return true;
+    }
+    if (verb == "write-settings") {
+        const std::string user = rest.substr(0, rest.find(':'));
+        const std::string hex = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
+        daemon.writeSettings(dictionaryFromHex(hex), userArgument(user), [user, next](Expected<std::tuple<std::optional<Error>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else if (const auto& failure = std::get<0>(*answer))
+                printLine(fmt::format("wrote {} {} {} {}", user, failure->domain, failure->code, failure->reason));
+            else
+                printLine(fmt::format("wrote {} ok", user));
+            next();
+        });
+        return true;
+    }
+    if (verb == "toggle") {
+        const std::string which = rest.substr(0, rest.find(':'));
+        const bool on = rest.ends_with(":on");
+        auto form = authorization::makeExternalFormForThisProcess();
+        const std::optional<Data> blob = form ? std::optional<Data>(Data(form->begin(), form->end())) : std::nullopt;
+        auto done = [which, next](Expected<std::tuple<std::optional<Error>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else if (const auto& failure = std::get<0>(*answer))
+                printLine(fmt::format("toggle {} {} {}", which, failure->domain, failure->code));
+            else
+                printLine(fmt::format("toggle {} ok", which));
+            next();
+        };
+        if (which == "community")
+            daemon.toggleCommunityDefs(on, blob, std::move(done));
+        else
+            daemon.toggleMalwareAnalytics(on, blob, std::move(done));
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -119,6 +352,38 @@ int main(int argc, char** argv)
         } else if (action == "quit") {
             auto sent = daemon.quitHelperTool();
             printLine(sent ? "sent quit" : "error " + sent.error().reason);
+            next();
+        } else if (action.starts_with("auth:")) {
+            const std::string spec = action.substr(5);
+            const std::string command = spec.substr(0, spec.find(':'));
+            const std::string form = spec.find(':') == std::string::npos ? "" : spec.substr(spec.find(':') + 1);
+            const std::optional<Data> blob = formFor(form);
+            auto done = [command, form, &next](std::optional<ov::Error> error) {
+                printLine(authResult(command, form, error));
+                next();
+            };
+            if (command == "count") {
+                daemon.countFilesToBeScanned({"/nonexistent"}, std::nullopt, "S", blob, [done, &next](auto answer) {
+                    if (!answer) {
+                        printLine("error " + answer.error().reason);
+                        next();
+                        return;
+                    }
+                    done(std::get<1>(*answer));
+                });
+            } else {
+                daemon.disableVigrelAuthorization(blob, [done, &next](auto answer) {
+                    if (!answer) {
+                        printLine("error " + answer.error().reason);
+                        next();
+                        return;
+                    }
+                    done(std::get<0>(*answer));
+                });
+            }
+        } else if (runSettingsAction(daemon, action, next)) {
+        } else if (action == "fork-send") {
+            forkAndSend(socket);
             next();
         } else {
             printLine("error unknown action " + action);

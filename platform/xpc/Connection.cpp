@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -204,6 +205,13 @@ void ConnectionCore::resume()
         return;
     resumed_ = true;
     if (role_ == Role::Accepted) {
+        if (auto greeted = greetLocked(); !greeted) {
+            // Not attached yet: the peer still gets "invalidated".
+            resumed_ = false;
+            log::log("xpc connection {} (peer pid {}) ended: {}", label_, peer_ ? peer_->pid : 0, greeted.error().reason);
+            end(lock, EndKind::Invalidated, greeted.error(), false, true);
+            return;
+        }
         attachLocked();
         return;
     }
@@ -212,6 +220,28 @@ void ConnectionCore::resume()
         end(lock, EndKind::Interrupted, connected.error(), false, false, false);
         return;
     }
+}
+
+Expected<void> ConnectionCore::greetLocked()
+{
+    ov::Data token(kGreetingTokenSize);
+    std::size_t got = 0;
+    while (got < token.size()) {
+        const ssize_t count = ::getrandom(token.data() + got, token.size() - got, 0);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return failXpc(XpcErrorCode::Invalidated, Error::posix(errno, "making a greeting token").reason);
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    OV_TRY_ASSIGN(frame, encodeFrame(Message{MessageKind::Greeting, 0, {}, {WireValue(token)}, {}}, options_.limits));
+    // Nothing has been written before resume, so the greeting goes out first.
+    queuedBytes_ += frame.bytes.size();
+    outgoing_.push_front(std::move(frame));
+    greetingToken_ = std::move(token);
+    greeted_ = false;
+    return {};
 }
 
 Expected<void> ConnectionCore::connectLocked()
@@ -238,6 +268,7 @@ Expected<void> ConnectionCore::connectLocked()
     peer_ = std::move(*identity);
     fd_ = fd;
     state_ = State::Open;
+    greeted_ = false;
     ++generation_;
     attachLocked();
     return {};
@@ -352,7 +383,7 @@ bool ConnectionCore::enqueueLocked(EncodedFrame frame)
         return false;
     queuedBytes_ += frame.bytes.size();
     outgoing_.push_back(std::move(frame));
-    if (state_ == State::Open && resumed_)
+    if (state_ == State::Open && resumed_ && mayWriteLocked())
         postFlushLocked();
     return true;
 }
@@ -399,6 +430,11 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
     pending_.clear();
     std::deque<EncodedFrame> frames;
     std::size_t written = frontWritten_;
+    if (!mayWriteLocked()) {
+        // A client writes nothing before the service's greeting, not even its last words.
+        keepOutgoing = false;
+        sendInvalidated = false;
+    }
     if (keepOutgoing) {
         frames = std::move(outgoing_);
     } else if (written != 0 && !outgoing_.empty()) {
@@ -489,7 +525,8 @@ void ConnectionCore::flush(std::uint64_t generation)
 {
     std::unique_lock lock(mutex_);
     flushPosted_ = false;
-    if (generation != generation_ || state_ != State::Open || !io_ || io_->generation != generation || io_->writeFailed)
+    if (generation != generation_ || state_ != State::Open || !io_ || io_->generation != generation || io_->writeFailed ||
+        !mayWriteLocked())
         return;
     while (!outgoing_.empty()) {
         EncodedFrame& frame = outgoing_.front();
@@ -692,12 +729,54 @@ bool ConnectionCore::processFrames()
     return io_ != nullptr;
 }
 
+bool ConnectionCore::checkGreeting(std::unique_lock<std::mutex>& lock, const Message& message)
+{
+    if (message.kind == MessageKind::Invalidated)
+        return true;  // it ends the connection whatever came before
+    if (greeted_) {
+        if (message.kind != MessageKind::Greeting)
+            return true;
+        fault(lock, "a second greeting");
+        return false;
+    }
+    if (role_ == Role::Accepted) {
+        // Whatever the peer wrote before it could know the token (before acceptance, say, by an
+        // image it has since replaced with exec) is refused here.
+        if (message.kind != MessageKind::Greeting || message.values.size() != 1 || !message.values[0].asData() ||
+            *message.values[0].asData() != greetingToken_) {
+            fault(lock, "a frame without the connection's greeting token");
+            return false;
+        }
+        greeted_ = true;
+        return true;
+    }
+    if (message.kind != MessageKind::Greeting) {
+        fault(lock, "a frame before the service's greeting");
+        return false;
+    }
+    auto echo = encodeFrame(message, options_.limits);
+    if (!echo) {
+        fault(lock, echo.error().reason);
+        return false;
+    }
+    greeted_ = true;
+    // Nothing has been written on this socket yet: the echo goes first, then the queued calls.
+    queuedBytes_ += echo->bytes.size();
+    outgoing_.push_front(std::move(*echo));
+    postFlushLocked();
+    return true;
+}
+
 bool ConnectionCore::handleMessage(Message message)
 {
     std::unique_lock lock(mutex_);
     if (!io_ || io_->generation != generation_ || state_ != State::Open)
         return false;
+    if (!checkGreeting(lock, message))
+        return false;
     switch (message.kind) {
+    case MessageKind::Greeting:
+        return true;
     case MessageKind::Invalidated:
         end(lock, EndKind::Invalidated, xpcError(XpcErrorCode::Invalidated, "the peer invalidated the connection"), false,
             false);

@@ -19,6 +19,15 @@
 // once destroyed neither do the interruption and invalidation handlers (destroy it on its queue
 // for that to hold without a race); every reply handler still runs exactly once, with an error
 // if need be, so a caller keeps in its reply handler what that handler uses.
+//
+// Greeting: when the service side resumes (accepts) a connection, its first frame is a greeting
+// carrying a fresh random token. A client writes nothing on a socket before that greeting has
+// arrived (its calls wait in the outgoing queue), and its first frame echoes the token. Any
+// other first frame from a client ends the connection with one log line and "invalidated", as
+// for other bad frames: bytes a peer wrote before it was accepted, when it may have been running
+// another image under the same pid, are never served. A client's calls on a fresh or
+// re-established connection therefore wait for the greeting; a client invalidated before it
+// arrives writes nothing at all.
 #pragma once
 
 #include "platform/dispatch/Dispatch.h"

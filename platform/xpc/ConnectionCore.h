@@ -82,6 +82,12 @@ private:
              bool notify = true);
     void fault(std::unique_lock<std::mutex>& lock, std::string reason);
     void post(dispatch::Task task);
+    // Service side, at resume: puts the greeting with a fresh token first in the outgoing queue.
+    Expected<void> greetLocked();
+    // True when frames may be written: a client only after the greeting has arrived.
+    bool mayWriteLocked() const { return role_ == Role::Accepted || greeted_; }
+    // The greeting step of an incoming message; false when the connection was ended.
+    bool checkGreeting(std::unique_lock<std::mutex>& lock, const Message& message);
 
     // Loop thread.
     void onEvents(std::uint64_t generation, std::uint32_t events);
@@ -117,6 +123,11 @@ private:
     std::size_t queuedBytes_ = 0;
     std::size_t frontWritten_ = 0;
     bool flushPosted_ = false;
+    // The greeting of the current socket. Service side: the token sent at resume, and whether the
+    // peer's first frame has echoed it. Client side: whether the service's greeting has arrived
+    // (nothing is written before it).
+    ov::Data greetingToken_;
+    bool greeted_ = false;
 
     std::unique_ptr<IoState> io_;  // loop thread only
 };

@@ -36,6 +36,15 @@ constexpr std::string_view kOpCall = "call";
 constexpr std::string_view kOpReply = "reply";
 constexpr std::string_view kOpDrop = "drop";
 constexpr std::string_view kOpInvalidated = "invalidated";
+constexpr std::string_view kOpGreeting = "greeting";
+
+// The token of a greeting's values, if they are exactly one token.
+std::optional<std::span<const std::uint8_t>> greetingToken(const WireArray& values)
+{
+    if (values.size() != 1 || !values[0].asData() || values[0].asData()->size() != kGreetingTokenSize)
+        return std::nullopt;
+    return std::span<const std::uint8_t>(*values[0].asData());
+}
 
 struct PlistDeleter {
     void operator()(plist_t node) const { plist_free(node); }
@@ -198,6 +207,14 @@ Expected<PlistPtr> encodeMessage(const Message& message, std::vector<FileDescrip
         OV_TRY(encoder.append(root.get(), WireValue(message.error)));
         break;
     case MessageKind::Invalidated: Encoder::tag(root.get(), kOpInvalidated); break;
+    case MessageKind::Greeting: {
+        auto token = greetingToken(message.values);
+        if (!token)
+            return failXpc(XpcErrorCode::Encoding, fmt::format("a greeting holds one token of {} bytes", kGreetingTokenSize));
+        Encoder::tag(root.get(), kOpGreeting);
+        Encoder::bytes(root.get(), *token);
+        break;
+    }
     }
     return root;
 }
@@ -438,6 +455,12 @@ Expected<Message> decodeMessage(plist_t root, std::vector<FileDescriptor>& descr
         message.error = *error.asError();
     } else if (*op == kOpInvalidated && size == 1) {
         message.kind = MessageKind::Invalidated;
+    } else if (*op == kOpGreeting && size == 2) {
+        message.kind = MessageKind::Greeting;
+        auto token = dataBytes(item(1));
+        if (!token || token->size() != kGreetingTokenSize)
+            return bad(fmt::format("a greeting without a token of {} bytes", kGreetingTokenSize));
+        message.values.push_back(WireValue(ov::Data(token->begin(), token->end())));
     } else {
         return bad(fmt::format("an unknown message '{}' with {} items", *op, size));
     }

@@ -3,6 +3,10 @@
 // kind of WireValue comes back as itself (libplist has no null, and integers carry no sign).
 // Descriptors travel beside the bytes (SCM_RIGHTS) and are matched to the message's descriptor
 // values in the order they appear. Pure functions, any thread.
+//
+// The first frame each way is a greeting (see Connection.h): the service sends a fresh random
+// token, and the client's first frame is a greeting echoing it. A greeting holds its token as the
+// one Data value of the message's values.
 #pragma once
 
 #include "platform/error/Error.h"
@@ -20,6 +24,8 @@ namespace ov::xpc {
 inline constexpr std::size_t kFrameHeaderSize = 4;
 // The most descriptors one frame may carry.
 inline constexpr std::size_t kMaxDescriptorsPerFrame = 16;
+// The bytes of a greeting's token.
+inline constexpr std::size_t kGreetingTokenSize = 16;
 
 struct FrameLimits {
     // Largest body accepted or sent: room for the largest real message (a report of every
@@ -36,6 +42,7 @@ enum class MessageKind {
     Reply,        // id + reply values
     Drop,         // id + error: the call will get no reply
     Invalidated,  // the sender ends the connection for good
+    Greeting,     // values: the token (Data of kGreetingTokenSize bytes)
 };
 
 struct Message {
@@ -53,8 +60,8 @@ struct EncodedFrame {
     std::vector<FileDescriptor> descriptors;
 };
 
-// Encodes `message`. Fails (code Encoding) on a string that is not UTF-8, a body over the limit
-// or more than kMaxDescriptorsPerFrame descriptors.
+// Encodes `message`. Fails (code Encoding) on a string that is not UTF-8, a body over the limit,
+// more than kMaxDescriptorsPerFrame descriptors or a greeting whose values are not one token.
 [[nodiscard]] Expected<EncodedFrame> encodeFrame(const Message& message, const FrameLimits& limits);
 
 // The body length a header announces; fails (code BadFrame) for 0 or more than the limit, so a

@@ -2,7 +2,8 @@
 // becomes a Connection handed to the connection handler, with the peer's identity captured at
 // accept. The handler decides: it keeps the connection and resumes it to accept (possibly after
 // asking the peer something over it), or invalidates or drops it to refuse, which sends the peer
-// "invalidated" before closing.
+// "invalidated" before closing. Resuming sends the greeting (see Connection.h), and only frames
+// written after it, whose first echoes its token, are served.
 //
 // Threads: create and destroy on any thread. The handler runs on the listener's queue (its own
 // serial queue unless the options name one). Accepting runs on the IPC layer's I/O thread and

@@ -62,6 +62,8 @@ public:
     }
 
     bool refuse = false;
+    // Accepted connections are kept unresumed, for the test to resume.
+    bool holdAcceptance = false;
     std::vector<std::int64_t> recorded;
     std::vector<Reply> parked;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -109,7 +111,8 @@ private:
             call.reply.send({static_cast<std::int64_t>(call.arguments[0].asArray()->size())});
         });
         connection->setExports(std::move(exports));
-        connection->resume();
+        if (!holdAcceptance)
+            connection->resume();
         connections.push_back(std::move(connection));
     }
 
@@ -579,6 +582,50 @@ void sendRaw(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<i
     ASSERT_EQ(::sendmsg(fd, &header, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
 }
 
+// Reads `count` whole frames from a raw socket, driving the main queue meanwhile.
+std::vector<Message> readFrames(int fd, std::size_t count)
+{
+    std::vector<Message> messages;
+    std::vector<std::uint8_t> buffer;
+    EXPECT_TRUE(waitFor([&] {
+        std::uint8_t chunk[4096];
+        ssize_t got;
+        while ((got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            buffer.insert(buffer.end(), chunk, chunk + got);
+        while (messages.size() < count && buffer.size() >= kFrameHeaderSize) {
+            auto length = frameBodyLength(std::span<const std::uint8_t, kFrameHeaderSize>(buffer.data(), kFrameHeaderSize), {});
+            if (!length || buffer.size() < kFrameHeaderSize + *length)
+                break;
+            auto message = decodeFrameBody(std::span(buffer).subspan(kFrameHeaderSize, *length), {}, {});
+            EXPECT_TRUE(message);
+            messages.push_back(message ? std::move(*message) : Message{});
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + *length));
+        }
+        return messages.size() == count || got == 0;
+    }));
+    EXPECT_EQ(messages.size(), count);
+    return messages;
+}
+
+// The service's greeting on a raw connection (read off the socket).
+Message readGreeting(int fd)
+{
+    auto frames = readFrames(fd, 1);
+    EXPECT_FALSE(frames.empty());
+    if (frames.empty())
+        return {};
+    EXPECT_EQ(frames[0].kind, MessageKind::Greeting);
+    return frames[0];
+}
+
+// A raw connection past the greeting, as a well-behaved client makes it.
+int rawGreeted(const std::filesystem::path& path)
+{
+    const int fd = rawConnect(path);
+    sendRaw(fd, frameBytes(readGreeting(fd)), {}, {});
+    return fd;
+}
+
 // Reads until the service closes the socket; true when it said "invalidated" first.
 bool readUntilClosedSawInvalidated(int fd)
 {
@@ -651,7 +698,7 @@ TEST_F(XpcConnectionTest, BadFramesEndOnlyThatConnectionWithOneLogLine)
             continue;  // forging credentials needs root
         SCOPED_TRACE(c.name);
         StderrCapture capture(temp_ / "stderr");
-        const int fd = rawConnect(socket_);
+        const int fd = rawGreeted(socket_);
         sendRaw(fd, c.bytes, c.fds, c.credentials);
         EXPECT_TRUE(readUntilClosedSawInvalidated(fd));
         ::close(fd);
@@ -674,7 +721,7 @@ TEST_F(XpcConnectionTest, ClientThatNeverReadsOverflowsOnlyItsOwnQueue)
     ASSERT_EQ(service.connections.size(), 1u);
 
     StderrCapture capture(temp_ / "stderr");
-    const int stuck = rawConnect(socket_);
+    const int stuck = rawGreeted(socket_);
     sendRaw(stuck, frameBytes(Message{MessageKind::Call, 0, "subscribe:", {100000}, {}}), {}, {});
     ASSERT_TRUE(waitFor([&] { return !service.eventResults.empty() && !service.eventResults.back(); }));
     EXPECT_EQ(service.eventResults.back().error().code, codeOf(XpcErrorCode::QueueOverflow));
@@ -699,7 +746,7 @@ TEST_F(XpcConnectionTest, PeerSendingFasterThanItsCallsRunIsEndedAtTheBound)
     auto good = client();
     ASSERT_TRUE(callAndWait(*good, kAdd, {1, 1}));
 
-    const int flooder = rawConnect(socket_);
+    const int flooder = rawGreeted(socket_);
     ASSERT_TRUE(waitFor([&] { return service.connections.size() == 2; }));
     StderrCapture capture(temp_ / "stderr");
     std::vector<std::uint8_t> burst;
@@ -728,6 +775,157 @@ TEST_F(XpcConnectionTest, PeerSendingFasterThanItsCallsRunIsEndedAtTheBound)
     const std::string log = capture.text();
     EXPECT_EQ(countLines(log, "\n"), 1u) << log;
     EXPECT_NE(log.find("more than 16 incoming calls are waiting to run"), std::string::npos) << log;
+}
+
+TEST_F(XpcConnectionTest, FramesWrittenBeforeAcceptanceAreNeverServed)
+{
+    Service service(socket_);
+    service.holdAcceptance = true;
+    // The peer writes well-formed calls while its acceptance is still being decided.
+    const int early = rawConnect(socket_);
+    auto frames = frameBytes(Message{MessageKind::Call, 0, "record:", {7}, {}});
+    auto add = frameBytes(Message{MessageKind::Call, 1, "add:to:withReply:", {1, 2}, {}});
+    frames.insert(frames.end(), add.begin(), add.end());
+    sendRaw(early, frames, {}, {});
+    ASSERT_TRUE(waitFor([&] { return service.connections.size() == 1; }));
+
+    StderrCapture capture(temp_ / "stderr");
+    service.connections[0]->resume();
+    EXPECT_TRUE(readUntilClosedSawInvalidated(early));
+    ::close(early);
+    ASSERT_TRUE(waitFor([&] { return service.connections[0]->isInvalidated(); }));
+    const std::string log = capture.text();
+    EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find("a frame without the connection's greeting token"), std::string::npos) << log;
+
+    // Neither call ran; a client that waits for the greeting is served.
+    service.holdAcceptance = false;
+    auto good = client();
+    auto recorded = callAndWait(*good, kRecorded, {});
+    ASSERT_TRUE(recorded) << recorded.error().reason;
+    EXPECT_EQ((*recorded)[0], WireValue(WireArray{}));
+}
+
+TEST_F(XpcConnectionTest, FirstFrameMustEchoTheGreeting)
+{
+    Service service(socket_);
+    auto good = client();
+    ASSERT_TRUE(callAndWait(*good, kAdd, {1, 1}));
+    const auto call = frameBytes(Message{MessageKind::Call, 0, "record:", {7}, {}});
+    const Message otherToken{MessageKind::Greeting, 0, {}, {ov::Data(kGreetingTokenSize, 0x5a)}, {}};
+    const struct {
+        const char* name;
+        bool echo;
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    } cases[] = {
+        {"a call instead of the echo", false, call, "a frame without the connection's greeting token"},
+        {"another token", false, frameBytes(otherToken), "a frame without the connection's greeting token"},
+        {"a second greeting", true, frameBytes(otherToken), "a second greeting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture capture(temp_ / "stderr");
+        const int fd = rawConnect(socket_);
+        const Message greeting = readGreeting(fd);
+        ASSERT_EQ(greeting.values.size(), 1u);
+        ASSERT_NE(greeting.values[0], otherToken.values[0]);
+        auto bytes = c.echo ? frameBytes(greeting) : std::vector<std::uint8_t>{};
+        bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+        bytes.insert(bytes.end(), call.begin(), call.end());
+        sendRaw(fd, bytes, {}, {});
+        EXPECT_TRUE(readUntilClosedSawInvalidated(fd));
+        ::close(fd);
+        const std::string log = capture.text();
+        EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        auto recorded = callAndWait(*good, kRecorded, {});
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ((*recorded)[0], WireValue(WireArray{}));
+    }
+    // Each service greeting has a token of its own.
+    const int first = rawConnect(socket_);
+    const int second = rawConnect(socket_);
+    EXPECT_NE(readGreeting(first), readGreeting(second));
+    ::close(first);
+    ::close(second);
+}
+
+// A service played by the test on a raw socket.
+class RawService {
+public:
+    explicit RawService(const std::filesystem::path& path)
+    {
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        std::filesystem::create_directories(path.parent_path());
+        EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listening_, 4), 0);
+    }
+    ~RawService()
+    {
+        if (peer_ >= 0)
+            ::close(peer_);
+        ::close(listening_);
+    }
+    // The client has connected already (a client connects at resume).
+    int accept()
+    {
+        peer_ = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int on = 1;
+        ::setsockopt(peer_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        return peer_;
+    }
+
+private:
+    int listening_ = -1;
+    int peer_ = -1;
+};
+
+TEST_F(XpcConnectionTest, ClientWritesNothingBeforeTheGreetingThenEchoesIt)
+{
+    RawService service(socket_);
+    auto connection = client();
+    Outcome outcome;
+    connection->call(kEcho, {"after the greeting"}, outcome.handler());
+    const int fd = service.accept();
+    ASSERT_GE(fd, 0);
+    const Message greeting{MessageKind::Greeting, 0, {}, {ov::Data(kGreetingTokenSize, 0x17)}, {}};
+    sendRaw(fd, frameBytes(greeting), {}, {});
+    // The echo comes first on the stream, so nothing was written before the greeting.
+    auto frames = readFrames(fd, 2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], greeting);
+    EXPECT_EQ(frames[1].kind, MessageKind::Call);
+    EXPECT_EQ(frames[1].selector, "echo:withReply:");
+    sendRaw(fd, frameBytes(Message{MessageKind::Reply, frames[1].id, {}, {"answered"}, {}}), {}, {});
+    ASSERT_TRUE(waitFor([&] { return outcome.done(); }));
+    ASSERT_TRUE(*outcome.reply) << outcome.reply->error().reason;
+    EXPECT_EQ((**outcome.reply)[0], WireValue("answered"));
+}
+
+TEST_F(XpcConnectionTest, ClientEndsAServiceThatDoesNotGreetFirst)
+{
+    RawService service(socket_);
+    auto connection = client();
+    Outcome outcome;
+    connection->call(kEcho, {"never sent"}, outcome.handler());
+    const int fd = service.accept();
+    ASSERT_GE(fd, 0);
+    StderrCapture capture(temp_ / "stderr");
+    sendRaw(fd, frameBytes(Message{MessageKind::Call, 0, "event:", {ov::Data(1, 7)}, {}}), {}, {});
+    ASSERT_TRUE(waitFor([&] { return outcome.done(); }));
+    ASSERT_FALSE(*outcome.reply);
+    EXPECT_EQ(outcome.reply->error().code, codeOf(XpcErrorCode::Invalidated));
+    EXPECT_TRUE(connection->isInvalidated());
+    // The client wrote nothing at all, not even "invalidated".
+    std::uint8_t byte;
+    EXPECT_TRUE(waitFor([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }));
+    const std::string log = capture.text();
+    EXPECT_EQ(countLines(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find("a frame before the service's greeting"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(XpcFrameCodecTest, MessageKindsComeBackAsThemselves)
         Message{MessageKind::Reply, 9, {}, {WireValue(), true}, {}},
         Message{MessageKind::Drop, 9, {}, {}, ErrorRecord::from(ov::Error{"ov.xpc", 4, "dropped"})},
         Message{MessageKind::Invalidated, 0, {}, {}, {}},
+        Message{MessageKind::Greeting, 0, {}, {ov::Data(kGreetingTokenSize, 0xa5)}, {}},
     };
     for (const Message& message : messages) {
         SCOPED_TRACE(static_cast<int>(message.kind));
@@ -157,6 +158,9 @@ TEST(XpcFrameCodecTest, UnsendableValuesFailToEncode)
         {"over the limit", callOf({ov::Data(300, 1)}), FrameLimits{.maxFrameBytes = 200}, "over the limit of 200"},
         {"empty descriptor", callOf({FileDescriptor()}), {}, "empty file descriptor"},
         {"too many descriptors", callOf(tooMany), {}, "more than 16 file descriptors"},
+        {"greeting without a token", Message{MessageKind::Greeting, 0, {}, {}, {}}, {}, "one token of 16 bytes"},
+        {"greeting with a short token", Message{MessageKind::Greeting, 0, {}, {ov::Data(15, 1)}, {}}, {},
+         "one token of 16 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,442 @@
+#include "helper-daemon/ScanService.h"
+
+#include "foundation/OVUtils.h"
+#include "helper-daemon/HelperTool.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/log/Log.h"
+#include "scanning/OVScanRequest.h"
+#include "scanning/OVScanner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace ov {
+
+namespace {
+
+Error serviceError(int code, std::string reason)
+{
+    return Error{std::string(kScanServiceErrorDomain), code, std::move(reason)};
+}
+
+std::optional<std::string> userNameOf(uid_t uid)
+{
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }
+
+// Sends `fd` over `socket`.
+bool sendDescriptor(int socket, int fd)
+{
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor sent over `socket`, or -1 with the child's errno in `error`.
+int receiveDescriptor(int socket, int& error)
+{
+    int code = 0;
+    iovec part{&code, sizeof code};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got <= 0) {
+        error = EIO;
+        return -1;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+            return fd;
+        }
+    }
+    error = got == sizeof code ? code : EIO;
+    return -1;
+}
+
+}  // namespace
+
+bool isAllowedAdditionalArgument(std::string_view argument)
+{
+    // Options that change only how the engine looks at files. Everything that writes, moves,
+    // copies or removes files, or loads other databases, configuration, temporary folders or
+    // unsigned bytecode, is absent, and so are the options that change the output the scan reads.
+    static const std::set<std::string_view> allowed = {
+        "allmatch", "alert-broken", "alert-broken-media", "alert-encrypted", "alert-encrypted-archive",
+        "alert-encrypted-doc", "alert-exceeds-max", "alert-macros", "alert-partition-intersection",
+        "alert-phishing-cloak", "alert-phishing-ssl", "bytecode", "bytecode-timeout", "cross-fs",
+        "detect-pua", "detect-structured", "disable-cache", "exclude", "exclude-dir", "exclude-pua",
+        "heuristic-alerts", "heuristic-scan-precedence", "include", "include-dir", "include-pua",
+        "max-dir-recursion", "max-embeddedpe", "max-files", "max-filesize", "max-htmlnormalize",
+        "max-htmlnotags", "max-iconspe", "max-partitions", "max-rechwp3", "max-recursion", "max-scansize",
+        "max-scantime", "max-scriptnormalize", "max-ziptypercg", "nocerts", "official-db-only",
+        "pcre-match-limit", "pcre-max-filesize", "pcre-recmatch-limit", "phishing-scan-urls", "phishing-sigs",
+        "scan-archive", "scan-elf", "scan-html", "scan-hwp3", "scan-image", "scan-image-fuzzy-hash",
+        "scan-mail", "scan-ole2", "scan-onenote", "scan-pdf", "scan-pe", "scan-swf", "scan-xmldocs",
+        "structured-cc-count", "structured-cc-mode", "structured-ssn-count", "structured-ssn-format",
+    };
+    if (!argument.starts_with("--") || argument.size() == 2)
+        return false;
+    const std::string_view name = argument.substr(2, argument.find('=') == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : argument.find('=') - 2);
+    return allowed.contains(name);
+}
+
+Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::string& user, const Paths& paths)
+{
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return fail(std::string(kScanServiceErrorDomain), kUnknownScanUser, "unknown scan user " + user);
+    const uid_t uid = found->pw_uid;
+    const gid_t gid = found->pw_gid;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        ::getgrouplist(found->pw_name, gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    const std::string logText = log.string();
+    std::string stateFolder;
+    if (auto home = Paths::homeFolderOfUser(user, paths.etcRoot()))
+        stateFolder = Paths::userLogs(*home).string();
+    const std::string stateParent = std::filesystem::path(stateFolder).parent_path().string();
+    const std::string stateGrandParent = std::filesystem::path(stateParent).parent_path().string();
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return failPosix("socketpair");
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return failPosix("fork");
+    }
+    if (child == 0) {
+        // Only system calls from here on: the daemon has other threads.
+        int code = 0;
+        if (::getuid() == 0 && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+                                ::setuid(uid) != 0))
+            code = errno;
+        else if (::getuid() != uid)
+            code = EPERM;
+        int fd = -1;
+        if (code == 0) {
+            if (!stateFolder.empty()) {
+                (void)::mkdir(stateGrandParent.c_str(), 0700);
+                (void)::mkdir(stateParent.c_str(), 0700);
+                (void)::mkdir(stateFolder.c_str(), 0755);
+            }
+            fd = ::open(logText.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+            if (fd < 0)
+                code = errno;
+        }
+        if (fd >= 0)
+            (void)sendDescriptor(pair[1], fd);
+        else
+            (void)::send(pair[1], &code, sizeof code, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    int error = 0;
+    const int fd = receiveDescriptor(pair[0], error);
+    ::close(pair[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) {
+        errno = error;
+        return failPosix("open " + logText + " as " + user);
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return failPosix("open " + logText + ": not a regular file");
+    }
+    return fd;
+}
+
+ScanService::ScanService(HelperTool& tool, const Paths& paths) : tool_(tool), paths_(paths)
+{
+    detectionHandler_ = [](const std::string& line, const std::string& scanID, std::int64_t scanLogID) {
+        log::log("Detection for scan {} (scan log {}): {}", scanID, scanLogID, line);
+    };
+}
+
+ScanService::~ScanService() = default;
+
+void ScanService::runScanForClient(const protocols::Caller& caller, OVScanRequest request, std::string user,
+                                   const std::optional<Data>& authorization, protocols::ErrorReply reply)
+{
+    if (auto refused = tool_.checkAuthorization(caller, authorization, protocols::helper_tool::kRunScan.selector)) {
+        reply.send(std::move(refused));
+        return;
+    }
+    const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
+    if (user.empty() && callerName)
+        user = *callerName;
+    if (caller.peer.uid != 0 && (!callerName || user != *callerName)) {
+        reply.send(serviceError(kScanForOtherUserRefused, "A scan may run only for the caller's own user"));
+        return;
+    }
+    for (const std::string& element : request.excludingPatterns)
+        if (!element.starts_with("--exclude=") && !element.starts_with("--exclude-dir=")) {
+            reply.send(serviceError(kExclusionElementRefused, "Refused exclusion element " + element));
+            return;
+        }
+    for (const std::string& argument : request.additionalArgs)
+        if (!isAllowedAdditionalArgument(argument)) {
+            reply.send(serviceError(kAdditionalArgumentRefused, "Refused engine argument " + argument));
+            return;
+        }
+    auto shared = std::make_shared<protocols::ErrorReply>(std::move(reply));
+    runScan(std::move(request), std::move(user), [shared] { shared->send(std::nullopt); });
+}
+
+void ScanService::countFilesForClient(const protocols::Caller& caller, std::vector<std::string> paths,
+                                      std::optional<std::string> excluding, std::string scanID,
+                                      const std::optional<Data>& authorization,
+                                      protocols::Reply<std::uint64_t, std::optional<Error>> reply)
+{
+    if (auto refused =
+            tool_.checkAuthorization(caller, authorization, protocols::helper_tool::kCountFilesToBeScanned.selector)) {
+        reply.send(0, std::move(refused));
+        return;
+    }
+    auto shared = std::make_shared<protocols::Reply<std::uint64_t, std::optional<Error>>>(std::move(reply));
+    countFiles(std::move(paths), std::move(excluding), std::move(scanID), userNameOf(caller.peer.uid).value_or(""),
+               [shared](std::uint64_t count, std::optional<Error> error) { shared->send(count, std::move(error)); });
+}
+
+void ScanService::stopCounting(std::string scanID)
+{
+    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
+        if (auto found = fileCounters_.find(scanID); found != fileCounters_.end())
+            found->second->abort();
+    });
+}
+
+void ScanService::stopScanning(std::string scanID)
+{
+    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
+        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+            found->second->stop();
+    });
+}
+
+void ScanService::suspendScanning(std::string scanID)
+{
+    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
+        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+            (void)found->second->suspendScan();
+    });
+}
+
+void ScanService::resumeScanning(std::string scanID)
+{
+    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
+        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+            (void)found->second->resumeScan();
+    });
+}
+
+void ScanService::runScan(OVScanRequest request, std::string user, std::function<void()> started)
+{
+    auto unit = [this, request = std::move(request), user = std::move(user), started = std::move(started)]() mutable {
+        startOnMain(std::move(request), user);
+        if (started)
+            started();
+    };
+    if (dispatch::isMainThread())
+        unit();
+    else
+        dispatch::mainQueue().async(std::move(unit));
+}
+
+void ScanService::startOnMain(OVScanRequest request, const std::string& user)
+{
+    const std::string scanID = request.scanID;
+    if (fileScanners_.contains(scanID))
+        return;
+    OVScannerEnvironment environment;
+    environment.paths = paths_;
+    if (!request.isVigrel)
+        environment.openScanLog = [user, paths = paths_](const std::filesystem::path& log) {
+            return openScanLogAsUser(log, user, paths);
+        };
+    auto scanner = std::make_unique<OVScanner>(*this, std::move(environment));
+    scanner->setUsername(user);
+    OVScanner& running = *scanner;
+    fileScanners_[scanID] = std::move(scanner);
+    tool_.infectionListForUUID_[scanID] = xpc::WireArray{};
+    if (!request.isVigrel) {
+        const std::optional<Dictionary> settings = OVUtils::scanSettingsForID(scanID, user, paths_);
+        tool_.scanSettingsForUUID_.set(scanID, settings ? Value(*settings) : Value(Dictionary{}));
+        std::optional<std::string> expression;
+        if (settings && settings->contains("ExcludePatterns"))
+            expression = OVUtils::exclusionPatternAsRegExForScanID(scanID, user, paths_);
+        countFiles(request.files, expression, scanID, user, [this, scanID](std::uint64_t count, std::optional<Error>) {
+            tool_.fileCountForUUID_.set(scanID, Value(static_cast<std::int64_t>(count)));
+            tool_.sendToClients({StoredClientKind::MainApp},
+                                [&](protocols::HelperRepliesProxy& client) { return client.filesFound(count, scanID); });
+        });
+        const std::optional<std::string> first =
+            request.files.empty() ? std::nullopt : std::optional<std::string>(request.files.front());
+        tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
+            return client.scanStartedWithPath(scanID, first);
+        });
+    }
+    running.runScan(std::move(request));
+}
+
+void ScanService::countFiles(std::vector<std::string> paths, std::optional<std::string> excluding, std::string scanID,
+                             std::string user, std::function<void(std::uint64_t, std::optional<Error>)> reply)
+{
+    auto unit = [this, paths = std::move(paths), excluding = std::move(excluding), scanID = std::move(scanID),
+                 user = std::move(user), reply = std::move(reply)]() mutable {
+        OVFileCounterEnvironment environment;
+        environment.paths = paths_;
+        if (auto home = Paths::homeFolderOfUser(user, paths_.etcRoot()))
+            environment.userHome = *home;
+        auto counter = std::make_shared<OVFileCounter>(std::move(environment));
+        fileCounters_[scanID] = counter;
+        dispatch::globalQueue(dispatch::QualityOfService::Background)
+            .async([this, counter, paths = std::move(paths), excluding = std::move(excluding),
+                    scanID = std::move(scanID), reply = std::move(reply)]() mutable {
+                log::log("Starting GCD file counter {}", scanID);
+                const std::uint64_t count = counter->countFilesAtPath(paths, excluding);
+                dispatch::mainQueue().async([this, counter, count, scanID = std::move(scanID),
+                                             reply = std::move(reply)] {
+                    if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+                        found->second->setTotalFilesToScan(count);
+                    if (auto found = fileCounters_.find(scanID); found != fileCounters_.end() && found->second == counter)
+                        fileCounters_.erase(found);
+                    if (counter->aborted())
+                        reply(std::numeric_limits<std::uint64_t>::max(),
+                              Error{std::string(kCounterErrorDomain), kCounterStoppedCode, "User pressed Stop button"});
+                    else
+                        reply(count, std::nullopt);
+                });
+            });
+    };
+    if (dispatch::isMainThread())
+        unit();
+    else
+        dispatch::mainQueue().async(std::move(unit));
+}
+
+void ScanService::scanStarted(const std::string&) {}
+
+void ScanService::scanFinishedWithStatus(const std::string& scanID, std::int32_t status)
+{
+    scanEnded(scanID, status, std::nullopt);
+}
+
+void ScanService::scanCrashed(const std::string& scanID, const Error& error)
+{
+    scanEnded(scanID, -1, error);
+}
+
+void ScanService::scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash)
+{
+    // Kept alive until the end of this call: the scanner is the caller.
+    std::unique_ptr<OVScanner> ended;
+    if (auto found = fileScanners_.find(scanID); found != fileScanners_.end()) {
+        ended = std::move(found->second);
+        fileScanners_.erase(found);
+    }
+    tool_.infectionListForUUID_.erase(scanID);
+    tool_.fileCountForUUID_.erase(scanID);
+    std::erase(tool_.scheduledScansInProgress_, scanID);
+    const bool vigrel = isVigrelID(scanID);
+    if (completionHandler_)
+        completionHandler_(scanID, vigrel, status);
+    if (vigrel) {
+        if (crash)
+            log::log("Vigrel scan crashed {}", crash->reason);
+        dispatch::mainQueue().async([ended = std::move(ended)] {});
+        return;
+    }
+    tool_.sendToClients({StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine},
+                        [&](protocols::HelperRepliesProxy& client) {
+                            return crash ? client.scanCrashed(scanID, *crash)
+                                         : client.scanFinishedWithStatus(scanID, protocols::Number::integer(status));
+                        });
+    if (!tool_.storedConnection(StoredClientKind::MainApp)) {
+        const Value* settings = tool_.scanSettingsForUUID_.find(scanID);
+        const Dictionary* dictionary = settings ? settings->asDictionary() : nullptr;
+        const Value* open = dictionary ? dictionary->find("ScheduleAutoOpenResults") : nullptr;
+        if (open && open->asBool() && *open->asBool())
+            tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
+                return client.openReportsForScan(scanID, std::nullopt);
+            });
+    }
+    // The scanner returns from its own call before it goes.
+    dispatch::mainQueue().async([ended = std::move(ended)] {});
+}
+
+void ScanService::infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
+{
+    if (detectionHandler_)
+        detectionHandler_(line, scanID, scanLogID);
+}
+
+void ScanService::updateProgressWithMessage(const std::string& message, const std::string& scanID)
+{
+    tool_.sendToClients({StoredClientKind::MainApp}, [&](protocols::HelperRepliesProxy& client) {
+        return client.updateProgressWithMessage(message, scanID);
+    });
+}
+
+void ScanService::updateProgressBarForScan(const std::string& scanID)
+{
+    tool_.sendToClients({StoredClientKind::MainApp},
+                        [&](protocols::HelperRepliesProxy& client) { return client.updateProgressBarForScan(scanID); });
+}
+
+void ScanService::updateProgressWithPercentDone(std::int64_t percent, const std::string& scanID)
+{
+    tool_.sendToClients({StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine},
+                        [&](protocols::HelperRepliesProxy& client) {
+                            return client.updateProgressWithPercentDone(percent, scanID);
+                        });
+}
+
+}  // namespace ov

@@ -1,0 +1,125 @@
+// ScanService: the daemon's scans of files, folders and volumes. It starts one engine scanner
+// (OVScanner) per scan ID, counts the scan's items with OVFileCounter on the background queue,
+// stops, suspends and resumes scans and counts, and follows every scan through the scanner's
+// delegate calls, relaying them to the connected clients by kind:
+//   progress message and progress bar     -> main application
+//   percent done                          -> main application, UI helper agent, command-line program
+//   scan finished / crashed (not on-access) -> the same three; then, when no main application is
+//                                             connected and the scan's settings have
+//                                             ScheduleAutoOpenResults, openReportsForScan:forUser:
+//                                             to the UI helper agent
+//   count of a scan's items               -> main application (filesFound:forScanID:)
+//   a scan's start (not on-access)        -> UI helper agent (scanStarted:withPath:)
+//
+// Before anything is registered a client's scan request is checked: its rights
+// (OrvantaHelperTool.ScanFiles), its user (a caller that is not root scans only as itself; an
+// empty user is the caller), its exclusion elements ("--exclude=..." or "--exclude-dir=..." only)
+// and its additional arguments (long options from the allowlist below only). Every refusal is an
+// error of kScanServiceErrorDomain replied at once.
+//
+// The scan log of a scan is opened in a child process that has taken the scan user's identity,
+// with O_NOFOLLOW | O_CREAT | O_APPEND (the user's ~/.local/state/orvanta made as that user when
+// missing), and the descriptor is handed back; so the daemon never writes a file that user could
+// not write, and never follows a link to one. On-access scans keep a log opened by the daemon.
+//
+// Threads: the tables (the scanners, the counters and the daemon's own scan tables) belong to the
+// main queue. The commands arrive on connection queues and hand their work to the main queue; a
+// reply is sent after that work has run. Counting runs on the background queue.
+#pragma once
+
+#include "helper-daemon/OVFileCounter.h"
+#include "platform/error/Error.h"
+#include "platform/paths/Paths.h"
+#include "scanning/OVScannerDelegate.h"
+#include "xpc/HelperToolProtocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov {
+
+class HelperTool;
+class OVScanner;
+struct OVScanRequest;
+
+inline constexpr std::string_view kScanServiceErrorDomain = "OrvantaHelperTool.ScanService";
+enum ScanServiceErrorCode : int {
+    kScanForOtherUserRefused = 1,    // a caller that is not root asked for another user's scan
+    kExclusionElementRefused = 2,    // an excludingPatterns element is not --exclude= / --exclude-dir=
+    kAdditionalArgumentRefused = 3,  // an additional argument is not an allowed long option
+    kUnknownScanUser = 4,            // the scan user is not in the user database
+};
+
+inline constexpr std::string_view kCounterErrorDomain = "OrvantaHelperTool.CounterQueue";
+inline constexpr std::int64_t kCounterStoppedCode = 3;
+
+// Whether `argument` may be passed to the engine: "--name" or "--name=value" with a name that only
+// changes how the engine scans (limits, file kinds, alerts, heuristics, exclusions by expression).
+bool isAllowedAdditionalArgument(std::string_view argument);
+
+// Opens `log` for appending as the user `user` (see above). Any thread.
+[[nodiscard]] Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::string& user,
+                                              const Paths& paths);
+
+class ScanService final : public OVScannerDelegate {
+public:
+    // A confirmed detection of a running scan (main queue); detection handling plugs in here.
+    using DetectionHandler = std::function<void(const std::string& line, const std::string& scanID, std::int64_t scanLogID)>;
+    // The end of a scan: scan ID, whether it is an on-access scan, the status (-1 for a crash).
+    using CompletionHandler = std::function<void(const std::string& scanID, bool isVigrel, std::int32_t status)>;
+
+    ScanService(HelperTool& tool, const Paths& paths);
+    ~ScanService() override;
+
+    // ---- the commands (connection queues) ----
+    void runScanForClient(const protocols::Caller& caller, OVScanRequest request, std::string user,
+                          const std::optional<Data>& authorization, protocols::ErrorReply reply);
+    void countFilesForClient(const protocols::Caller& caller, std::vector<std::string> paths,
+                             std::optional<std::string> excluding, std::string scanID,
+                             const std::optional<Data>& authorization,
+                             protocols::Reply<std::uint64_t, std::optional<Error>> reply);
+    void stopCounting(std::string scanID);
+    void stopScanning(std::string scanID);
+    void suspendScanning(std::string scanID);
+    void resumeScanning(std::string scanID);
+
+    // ---- the internal forms (any queue; the table work runs on the main queue) ----
+    // Registers and starts the scan; `started` runs on the main queue after that.
+    void runScan(OVScanRequest request, std::string user, std::function<void()> started = {});
+    void countFiles(std::vector<std::string> paths, std::optional<std::string> excluding, std::string scanID,
+                    std::string user, std::function<void(std::uint64_t, std::optional<Error>)> reply);
+
+    void setDetectionHandler(DetectionHandler handler) { detectionHandler_ = std::move(handler); }
+    void setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
+
+    // Main queue.
+    bool isScanning(const std::string& scanID) const { return fileScanners_.contains(scanID); }
+
+    // ---- OVScannerDelegate (main queue) ----
+    void scanStarted(const std::string& scanID) override;
+    void scanFinishedWithStatus(const std::string& scanID, std::int32_t status) override;
+    void scanCrashed(const std::string& scanID, const Error& error) override;
+    void infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID) override;
+    void updateProgressWithMessage(const std::string& message, const std::string& scanID) override;
+    void updateProgressBarForScan(const std::string& scanID) override;
+    void updateProgressWithPercentDone(std::int64_t percent, const std::string& scanID) override;
+
+private:
+    void startOnMain(OVScanRequest request, const std::string& user);
+    void scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);
+
+    HelperTool& tool_;
+    const Paths paths_;
+    DetectionHandler detectionHandler_;
+    CompletionHandler completionHandler_;
+    std::map<std::string, std::unique_ptr<OVScanner>> fileScanners_;
+    std::map<std::string, std::shared_ptr<OVFileCounter>> fileCounters_;
+};
+
+}  // namespace ov

@@ -1,0 +1,274 @@
+// The daemon's acceptance of callers and its authorization checks, against the real daemon and
+// real signed clients (and copies of them that must fail).
+#include "helper-daemon/ConnectionAcceptance.h"
+#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "platform/security/authorization/Polkit.h"
+#include "platform/security/codesign/CodeSignature.h"
+#include "platform/security/codesign/tests/CodesignTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace ov {
+namespace {
+
+using namespace ov::daemon_test;
+
+constexpr const char* kTestUser = "ovtest";
+
+std::optional<uid_t> testUserID()
+{
+    const passwd* user = ::getpwnam(kTestUser);
+    return user ? std::optional<uid_t>(user->pw_uid) : std::nullopt;
+}
+
+TEST(ClientBuildTest, OnlyBuildsFromOneTo8554AreTooOld)
+{
+    const struct {
+        std::optional<std::string> build;
+        bool tooOld;
+    } cases[] = {
+        {std::nullopt, false}, {"", false},     {"abc", false},   {"0", false},       {"8555", false},
+        {"9317", false},       {"1", true},     {"8554", true},   {" 8554.9", true},  {"8554abc", true},
+        {"+12", true},         {"-3", true},    {"99999999999999999999", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build.value_or("(none)"));
+        EXPECT_EQ(isTooOldClientBuild(c.build), c.tooOld);
+    }
+}
+
+TEST(ClientNameTest, TheExecutableLinksFileNameWithoutTheDeletedMark)
+{
+    const struct {
+        const char* link;
+        const char* name;
+        ClientKind kind;
+    } cases[] = {
+        {"/opt/Orvanta/Orvanta", "Orvanta", ClientKind::MainApp},
+        {"/opt/Orvanta/Orvanta UI Helper (deleted)", "Orvanta UI Helper", ClientKind::MenuItem},
+        {"/usr/bin/Quarn", "Quarn", ClientKind::CommandLine},
+        {"/x/Orvanta Diagnostics", "Orvanta Diagnostics", ClientKind::Diagnostics},
+        {"/x/orvanta", "orvanta", ClientKind::Unknown},
+        {"", "", ClientKind::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(clientNameOfExecutable(c.link), c.name);
+        EXPECT_EQ(clientKindForName(clientNameOfExecutable(c.link)), c.kind);
+    }
+}
+
+class AcceptanceTest : public HelperToolTest {
+protected:
+    std::vector<std::string> clientArguments(std::vector<std::string> actions) const
+    {
+        std::vector<std::string> arguments = {"--socket", socket().string()};
+        arguments.insert(arguments.end(), actions.begin(), actions.end());
+        return arguments;
+    }
+    std::size_t acceptedCount() const { return logCount("Received connection from"); }
+};
+
+TEST_F(AcceptanceTest, AcceptedKindsLandInTheirSlotsAndDiagnosticsIsNeverStored)
+{
+    startDaemon();
+    const struct {
+        const char* client;
+        const char* acceptedLine;
+        const char* endLine;  // nullptr: not stored, so no handler of its own
+    } cases[] = {
+        {"Orvanta", "Received connection from main app", "Main App connection invalidated"},
+        {"Orvanta UI Helper", "Received connection from menu item", "Menu item connection invalidated"},
+        {"Orvanta Diagnostics", "Received connection from Orvanta Diagnostics", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        const std::size_t versions = logCount("PHT Version: 4265 Caller Version 9317");
+        Program client(clientProgram(c.client), clientArguments({"version"}), root_.path());
+        ASSERT_TRUE(client.waitForLine("version Orvanta 3.5(9317)/")) << logText();
+        EXPECT_EQ(logCount(c.acceptedLine), 1u) << logText();
+        EXPECT_EQ(logCount("PHT Version: 4265 Caller Version 9317"), versions + 1) << logText();
+        ASSERT_TRUE(client.killAndWait());
+        if (c.endLine) {
+            EXPECT_TRUE(waitFor([&] { return logCount(c.endLine) == 1; })) << logText();
+        }
+    }
+    // The diagnostics application's end ran no handler: every handler line so far is the
+    // two stored kinds' own.
+    auto connection = connect();
+    ASSERT_TRUE(version(*connection));
+    EXPECT_EQ(logCount("connection invalidated"), 2u) << logText();
+    EXPECT_EQ(logCount("connection interrupted"), 0u) << logText();
+}
+
+// Everything that must not pass: each ends with the connection refused, the refusal logged, and
+// nothing served or stored.
+TEST_F(AcceptanceTest, CallersThatAreNotTheSignedProductAreRefused)
+{
+    startDaemon();
+    ov::testing::TempDir files;
+    ::chmod(files.path().c_str(), 0755);
+    const auto unsigned_ = files / "unsigned";
+    const auto foreign = files / "foreign";
+    std::filesystem::create_directories(unsigned_);
+    std::filesystem::create_directories(foreign);
+    ov::testing::copyExecutable(clientProgram("Orvanta"), unsigned_ / "Orvanta", false);
+    ov::testing::copyExecutable(clientProgram("Orvanta"), foreign / "Orvanta", false);
+    // Another chain whose leaf carries the product's own team identifier: only the anchor differs.
+    const auto chain = ov::testing::makeSigningChain(files / "chain", std::string(codesign::builtInTeamIdentifier()),
+                                                     "Orvanta Developer");
+    ov::testing::signWithTool(foreign / "Orvanta", chain.identity);
+    // A library of an ordinary user's, preloaded into a genuine client.
+    const auto library = files / "libhook.so";
+    std::filesystem::copy_file(HELPER_PRELOAD_LIBRARY_PATH, library);
+    ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
+
+    // Both tries of the code check run in full, so a refused signature is logged by each.
+    using Lines = std::vector<std::pair<const char*, std::size_t>>;
+    const struct {
+        const char* name;
+        std::filesystem::path program;
+        std::vector<std::string> environment;
+        Lines logLines;  // each with the number of times it is added
+    } cases[] = {
+        {"an unsigned copy", unsigned_ / "Orvanta", {},
+         Lines{{"Codesign check failed. Let's try again.", 1}, {"Sorry, we don't trust this client", 2}}},
+        {"signed by another chain", foreign / "Orvanta", {},
+         Lines{{"Codesign check failed. Let's try again.", 1}, {"Sorry, we don't trust this client", 2}}},
+        // Under the address sanitizer the preload would otherwise stop the client before it connects.
+        {"a preloaded user library", clientProgram("Orvanta"),
+         {"LD_PRELOAD=" + library.string(), "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+         Lines{{"Checking codesigning flags failed 551", 1},
+               {"cs_require_lv missing", 1},
+               {"libhook.so for execution, owned by uid 65534", 1},
+               {"Sorry, we don't trust this client", 1}}},
+        {"build 8554", clientProgram("old/Orvanta"), {},
+         Lines{{"PHT Version: 4265 Caller Version 8554", 1}, {"Sorry, this client is too old to connect", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t accepted = acceptedCount();
+        std::vector<std::size_t> before;
+        for (const auto& [line, added] : c.logLines)
+            before.push_back(logCount(line));
+        Program client(c.program, clientArguments({"version"}), root_.path(), c.environment);
+        ASSERT_TRUE(client.waitForLine("invalidated")) << client.errors << logText();
+        for (std::size_t i = 0; i < c.logLines.size(); ++i) {
+            const auto& [line, added] = c.logLines[i];
+            EXPECT_EQ(logCount(line), before[i] + added) << line << "\n" << logText();
+        }
+        EXPECT_FALSE(client.hasLine("version Orvanta"));
+        EXPECT_EQ(acceptedCount(), accepted) << logText();
+    }
+}
+
+TEST_F(AcceptanceTest, ATracedClientIsRefused)
+{
+    startDaemon();
+    const std::string program = clientProgram("Orvanta").string();
+    const std::string socketPath = socket().string();
+    std::vector<std::string> environment = environmentFor(root_.path());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--socket"),
+                               const_cast<char*>(socketPath.c_str()), const_cast<char*>("version"), nullptr};
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::size_t refusals = logCount("cs_runtime missing");
+    const std::size_t accepted = acceptedCount();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    // Stopped at its exec; from here it runs traced by this process.
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::ptrace(PTRACE_CONT, child, nullptr, nullptr), 0);
+    EXPECT_TRUE(waitFor([&] { return logCount("cs_runtime missing") == refusals + 1; })) << logText();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(acceptedCount(), accepted) << logText();
+}
+
+TEST_F(AcceptanceTest, AFrameFromAForkedChildOnTheSameSocketEndsTheConnection)
+{
+    startDaemon();
+    Program client(clientProgram("Orvanta"), clientArguments({"fork-send"}), root_.path());
+    ASSERT_TRUE(client.waitForLine("raw answered")) << logText();
+    ASSERT_TRUE(client.waitForLine("child ")) << logText();
+    EXPECT_TRUE(client.hasLine("child ended"));
+    EXPECT_FALSE(client.hasLine("child answered"));
+    EXPECT_TRUE(waitFor([&] { return logCount("not from the accepted peer") == 1; })) << logText();
+}
+
+// The commands that carry an authorization ask for their own right with the sender's form; the
+// form must be 32 bytes and name the sender.
+TEST_F(AcceptanceTest, TheAuthorizationFormMustBeTheSendersOwn)
+{
+    startDaemon();
+    Program client(clientProgram("Orvanta"),
+                   clientArguments({"auth:count:short", "auth:count:other", "auth:count:own", "auth:disableVigrel:own"}),
+                   root_.path());
+    ASSERT_TRUE(client.waitForLine("auth disableVigrel own")) << logText();
+    const std::vector<std::string> expected = {
+        "auth count short NSOSStatusErrorDomain -50",
+        "auth count other NSOSStatusErrorDomain -60002",
+        // Root holds every right, with polkit or without it.
+        "auth count own granted",
+        "auth disableVigrel own granted",
+    };
+    std::vector<std::string> answers;
+    for (const auto& line : client.lines) {
+        if (line.starts_with("auth "))
+            answers.push_back(line);
+    }
+    EXPECT_EQ(answers, expected) << logText();
+}
+
+TEST_F(AcceptanceTest, AnOrdinaryUserGetsAllowRightsButNoAdministratorRightWithoutAnAgent)
+{
+    std::string missing;
+    if (!authorization::PolkitAuthority().isAvailable())
+        missing = "polkit is not running";
+    else if (auto right = authorization::PolkitRightsDatabase().getRight("OrvantaHelperTool.CountFiles"); !right || !*right)
+        missing = "the product's polkit actions are not installed";
+    else if (!testUserID())
+        missing = "the test user ovtest does not exist";
+    if (!missing.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << missing << " (scripts/start-test-services sets it up)";
+        GTEST_SKIP() << missing << "; run scripts/start-test-services to test against polkit";
+    }
+    startDaemon();
+    // The test user must reach the socket: the folders above it are this test's private ones.
+    for (const auto& folder : {root_.path(), root_ / "run", root_ / "run/orvanta"})
+        ::chmod(folder.c_str(), 0755);
+    std::vector<std::string> arguments = {"--reuid=" + std::string(kTestUser), "--regid=" + std::string(kTestUser),
+                                          "--clear-groups", "--", clientProgram("Orvanta").string()};
+    for (const auto& argument : clientArguments({"auth:count:own", "auth:disableVigrel:own"}))
+        arguments.push_back(argument);
+    Program client("/usr/bin/setpriv", arguments, root_.path());
+    ASSERT_TRUE(client.waitForLine("auth disableVigrel own")) << client.errors << logText();
+    EXPECT_TRUE(client.hasLine("auth count own granted")) << logText();
+    // No authentication agent runs for the test user, so nobody can be asked.
+    EXPECT_TRUE(client.hasLine("auth disableVigrel own NSOSStatusErrorDomain -60007")) << logText();
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,191 @@
+// The real daemon program in foreground mode under a private root, for the daemon's tests: the
+// program started and watched through its log, connections to its socket, and child programs
+// (the test clients) whose output lines are collected.
+#pragma once
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/process/LineSplitter.h"
+#include "platform/process/Process.h"
+#include "platform/xpc/Connection.h"
+#include "testsupport/TempDir.h"
+#include "xpc/HelperToolProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace ov::daemon_test {
+
+constexpr auto kTimeLimit = std::chrono::milliseconds(30000);
+
+inline bool waitFor(const std::function<bool()>& condition)
+{
+    return dispatch::runMainUntil(condition, kTimeLimit);
+}
+
+inline std::vector<std::string> environmentFor(const std::filesystem::path& root)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text = *entry;
+        if (!text.starts_with("ORVANTA_ROOT=") && !text.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") &&
+            !text.starts_with("LISTEN_") && !text.starts_with("NOTIFY_SOCKET="))
+            environment.emplace_back(text);
+    }
+    environment.push_back("ORVANTA_ROOT=" + root.string());
+    // Never the machine's own bus: the daemon must not take a sleep inhibitor of the real system.
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string());
+    return environment;
+}
+
+// A child program whose output lines are collected on the main queue.
+class Program {
+public:
+    Program(std::filesystem::path program, std::vector<std::string> arguments, const std::filesystem::path& root,
+            const std::vector<std::string>& extraEnvironment = {})
+    {
+        process::LaunchSpec spec;
+        spec.program = std::move(program);
+        spec.arguments = std::move(arguments);
+        spec.environment = environmentFor(root);
+        // An extra entry replaces the inherited one of its name.
+        for (const std::string& entry : extraEnvironment) {
+            const std::string key = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(spec.environment, [&](const std::string& inherited) { return inherited.starts_with(key); });
+            spec.environment.push_back(entry);
+        }
+        process::ProcessCallbacks callbacks;
+        callbacks.onStandardOutput = [this](std::span<const std::uint8_t> bytes) {
+            out_.feed(bytes, [this](std::string_view line) { lines.emplace_back(line); });
+        };
+        callbacks.onStandardError = [this](std::span<const std::uint8_t> bytes) {
+            errors.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+        callbacks.onExit = [this](process::Termination termination) { ended = termination; };
+        auto launched = process::Process::launch(std::move(spec), std::move(callbacks), dispatch::mainQueue(),
+                                                 dispatch::mainQueue());
+        EXPECT_TRUE(launched) << launched.error().reason;
+        if (launched)
+            process_ = std::move(*launched);
+    }
+    ~Program()
+    {
+        if (process_ && process_->isRunning()) {
+            process_->kill();
+            waitFor([this] { return ended.has_value(); });
+        }
+    }
+
+    bool hasLine(std::string_view text) const
+    {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    bool waitForLine(std::string_view text)
+    {
+        return waitFor([&] { return hasLine(text); });
+    }
+    bool killAndWait()
+    {
+        process_->kill();
+        return waitFor([this] { return ended.has_value(); });
+    }
+    process::Process& process() { return *process_; }
+
+    std::vector<std::string> lines;
+    std::string errors;
+    std::optional<process::Termination> ended;
+
+private:
+    process::LineSplitter out_;
+    std::unique_ptr<process::Process> process_;
+};
+
+inline std::filesystem::path clientProgram(std::string_view name)
+{
+    return std::filesystem::path(HELPER_TEST_CLIENTS_DIR) / name;
+}
+
+class HelperToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The folders above the product's, which the daemon does not make.
+        std::filesystem::create_directories(root_ / "var/lib/orvanta/Logs");
+    }
+
+    // Starts the daemon and waits until it listens.
+    void startDaemon()
+    {
+        // The log file keeps the lines of earlier runs.
+        daemon_.reset();
+        const std::size_t before = logCount("Listening for clients on");
+        daemon_ = std::make_unique<Program>(HELPER_TOOL_PATH, std::vector<std::string>{"--foreground"}, root_.path());
+        ASSERT_TRUE(waitFor([&] { return logCount("Listening for clients on") > before || daemon_->ended; })) << logText();
+        ASSERT_FALSE(daemon_->ended) << logText();
+    }
+
+    std::string logText() const
+    {
+        return ov::testing::readFile(root_ / "var/lib/orvanta/Logs/Orvanta-helper.log") + (daemon_ ? daemon_->errors : "");
+    }
+    std::size_t logCount(std::string_view text) const
+    {
+        const std::string log = logText();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    std::filesystem::path socket() const { return root_ / "run/orvanta/OrvantaHelperTool"; }
+
+    std::unique_ptr<xpc::Connection> connect()
+    {
+        xpc::ConnectionOptions options;
+        options.queue = &dispatch::mainQueue();
+        auto connection = xpc::Connection::connect(socket(), options);
+        connection->resume();
+        return connection;
+    }
+
+    // Calls a proxy member and waits for its one answer.
+    template <class... R, class F>
+    Expected<std::tuple<R...>> await(F&& call)
+    {
+        std::optional<Expected<std::tuple<R...>>> answer;
+        int answers = 0;
+        call(protocols::Answer<R...>([&](Expected<std::tuple<R...>> result) {
+            ++answers;
+            answer = std::move(result);
+        }));
+        EXPECT_TRUE(waitFor([&] { return answer.has_value(); }));
+        dispatch::drainMainQueueForTesting();
+        EXPECT_EQ(answers, 1);
+        if (!answer)
+            return std::unexpected(Error{"test", 0, "no answer"});
+        return std::move(*answer);
+    }
+
+    Expected<std::string> version(xpc::Connection& connection)
+    {
+        auto answer = await<std::string>([&](auto onAnswer) { protocols::HelperToolProxy(connection).getVersion(std::move(onAnswer)); });
+        if (!answer)
+            return std::unexpected(answer.error());
+        return std::get<0>(*answer);
+    }
+
+    ov::testing::TempDir root_;
+    std::unique_ptr<Program> daemon_;
+};
+
+}  // namespace ov::daemon_test

@@ -1,0 +1,317 @@
+// The scan service end to end: the real daemon, the real engine with the test signatures, and the
+// test clients as the main application and the UI helper agent.
+#include "helper-daemon/tests/DaemonTestSupport.h"
+
+#include "platform/paths/Paths.h"
+#include "platform/security/authorization/ExternalForm.h"
+#include "scanning/EngineInstallation.h"
+#include "testsupport/EngineFixture.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <limits>
+#include <set>
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ov::protocols;
+using namespace ov::daemon_test;
+
+Data ownForm()
+{
+    auto form = authorization::makeExternalFormForThisProcess();
+    EXPECT_TRUE(form);
+    return form ? Data(form->begin(), form->end()) : Data();
+}
+
+// The processes below `pid`, and their states ('T' when stopped).
+std::map<pid_t, char> descendants(pid_t pid)
+{
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, char> states;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ov::testing::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        const pid_t child = std::stoi(name);
+        states[child] = stat[close + 2];
+        parents[child] = std::stoi(stat.substr(close + 4));
+    }
+    std::map<pid_t, char> found;
+    std::set<pid_t> frontier = {pid};
+    while (!frontier.empty()) {
+        std::set<pid_t> next;
+        for (const auto& [child, parent] : parents)
+            if (frontier.contains(parent) && !found.contains(child)) {
+                found[child] = states[child];
+                next.insert(child);
+            }
+        frontier = std::move(next);
+    }
+    return found;
+}
+
+class ScanServiceTest : public HelperToolTest {
+protected:
+    void SetUp() override
+    {
+        HelperToolTest::SetUp();
+        const auto laidOut = layOutEngineInstallation(EngineInstallation(Paths(root_.path())),
+                                                      {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
+        ASSERT_TRUE(laidOut) << laidOut.error().reason;
+        ov::testing::ContainerSpec spec;
+        spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
+        ov::testing::buildSignatureContainer(Paths(root_.path()).engineDatabases(), spec);
+        tree_ = root_ / "tree";
+        root_.writeFile("tree/clean.txt", "clean");
+        root_.writeFile("tree/.dot/infected.bin", std::string("x") + std::string(ov::testing::kTestMarker));
+        root_.writeFile("tree/empty", "");
+        fs::create_symlink(tree_ / "clean.txt", tree_ / "link");
+        startDaemon();
+        connection_ = connect();
+        daemon_proxy_.emplace(*connection_);
+    }
+
+    std::optional<Error> runScan(const std::string& scanID, std::vector<std::string> paths,
+                                 std::optional<std::string> log = std::nullopt, std::string user = "",
+                                 std::vector<std::string> excluding = {},
+                                 std::optional<std::vector<std::string>> additional = std::nullopt)
+    {
+        auto answer = await<std::optional<Error>>([&](auto onAnswer) {
+            daemon_proxy_->runScan(scanID, user, std::move(paths), false, std::move(excluding), {}, false, log, false,
+                                   true, false, std::move(additional), "tests", ownForm(), std::move(onAnswer));
+        });
+        EXPECT_TRUE(answer);
+        return answer ? std::get<0>(*answer) : std::optional<Error>(Error{"test", 0, "no answer"});
+    }
+
+    Expected<std::tuple<std::uint64_t, std::optional<Error>>> count(std::vector<std::string> paths,
+                                                                     std::optional<std::string> excluding)
+    {
+        return await<std::uint64_t, std::optional<Error>>([&](auto onAnswer) {
+            daemon_proxy_->countFilesToBeScanned(std::move(paths), std::move(excluding), "Count", ownForm(),
+                                                 std::move(onAnswer));
+        });
+    }
+
+    std::unique_ptr<Program> client(std::string_view name, std::string_view connectedLine)
+    {
+        const std::size_t before = logCount(connectedLine);
+        auto program = std::make_unique<Program>(clientProgram(name),
+                                                 std::vector<std::string>{"--socket", socket().string(), "version"},
+                                                 root_.path());
+        EXPECT_TRUE(program->waitForLine("version"));
+        EXPECT_TRUE(waitFor([&] { return logCount(connectedLine) > before; }));
+        return program;
+    }
+
+    // The engine processes of the daemon, once there is one.
+    std::map<pid_t, char> engineProcesses()
+    {
+        std::map<pid_t, char> found;
+        EXPECT_TRUE(waitFor([&] { return !(found = descendants(daemon_->process().pid())).empty(); }));
+        return found;
+    }
+
+    fs::path tree_;
+    std::unique_ptr<xpc::Connection> connection_;
+    std::optional<HelperToolProxy> daemon_proxy_;
+};
+
+TEST_F(ScanServiceTest, CountsFollowTheCountingRules)
+{
+    root_.writeFile("tree/skip/one", "1");
+    root_.writeFile("tree/skip/two", "2");
+    struct Case {
+        const char* name;
+        std::optional<std::string> excluding;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"no expression: dot files and empty files count, links do not", std::nullopt, 5},
+        {"with an expression only files larger than 0 count", "", 4},
+        {"a matching folder is left out whole", "/skip$", 2},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto answer = count({tree_.string()}, entry.excluding);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, std::make_tuple(entry.expected, std::optional<Error>()));
+    }
+}
+
+TEST_F(ScanServiceTest, AStoppedCountAnswersTheStopError)
+{
+    std::optional<Expected<std::tuple<std::uint64_t, std::optional<Error>>>> answer;
+    // A count of the whole system runs long enough to be stopped; the stop is handled after the
+    // count's registration, which the same connection sent first.
+    daemon_proxy_->countFilesToBeScanned({"/"}, std::nullopt, "Long", ownForm(),
+                                         [&](auto result) { answer = std::move(result); });
+    ASSERT_TRUE(daemon_proxy_->stopCountingFilesForScanWithID("Long"));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(**answer, std::make_tuple(std::numeric_limits<std::uint64_t>::max(),
+                                        std::optional<Error>(Error{"OrvantaHelperTool.CounterQueue", 3,
+                                                                   "User pressed Stop button"})));
+}
+
+TEST_F(ScanServiceTest, AScanReachesTheDetectionHandlerAndTheClientsByKind)
+{
+    auto app = client("Orvanta", "Received connection from main app");
+    auto agent = client("Orvanta UI Helper", "Received connection from menu item");
+    const fs::path log = root_ / "scan.log";
+    EXPECT_FALSE(runScan("DragDrop", {tree_.string()}, log.string()));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: DragDrop 1")) << logText();
+    EXPECT_EQ(logCount("Detection for scan DragDrop"), 1u) << logText();
+    EXPECT_EQ(logCount((tree_ / ".dot/infected.bin").string() + ": Orvanta.Test.Marker"), 1u) << logText();
+    EXPECT_TRUE(app->hasLine("callback filesFound:forScanID: 3 DragDrop"));
+    EXPECT_TRUE(app->hasLine("callback updateProgressWithPercentDone:forScan: 100 DragDrop"));
+    ASSERT_TRUE(agent->waitForLine("callback scan:finishedWithStatus: DragDrop 1"));
+    EXPECT_TRUE(agent->hasLine("callback scanStarted:withPath: DragDrop " + tree_.string()));
+    EXPECT_TRUE(agent->hasLine("callback updateProgressWithPercentDone:forScan: 100 DragDrop"));
+    EXPECT_FALSE(agent->hasLine("updateProgressWithMessage")) << "the progress text goes to the main application only";
+    EXPECT_FALSE(agent->hasLine("filesFound"));
+    EXPECT_TRUE(fs::exists(log));
+    // The scan is gone from the tables.
+    auto scans = await<xpc::WireDictionary, Dictionary, Dictionary, bool>(
+        [&](auto a) { daemon_proxy_->getScansInProgress(std::move(a)); });
+    ASSERT_TRUE(scans);
+    EXPECT_TRUE(std::get<0>(*scans).empty());
+    EXPECT_FALSE(std::get<2>(*scans).contains("DragDrop"));
+}
+
+TEST_F(ScanServiceTest, SuspendResumeAndStopReachTheEngineAndARunningIDIsNotStartedTwice)
+{
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Held", {tree_.string()}));
+    ASSERT_TRUE(daemon_proxy_->suspendScanningFilesForScanWithID("Held"));
+    const auto engines = engineProcesses();
+    auto allIn = [&](char state) {
+        for (const auto& [pid, ignored] : engines)
+            if (descendants(daemon_->process().pid())[pid] != state)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor([&] { return allIn('T'); })) << "the engine process is stopped";
+
+    // The same ID again while it runs: answered, nothing started.
+    EXPECT_FALSE(runScan("Held", {tree_.string()}));
+    EXPECT_EQ(logCount("Starting GCD file counter Held"), 1u);
+
+    // A client restart re-attaches through the tables.
+    ASSERT_TRUE(app->killAndWait());
+    ASSERT_TRUE(waitFor([&] { return logCount("Main App connection invalidated") == 1; }));
+    app = client("Orvanta", "Received connection from main app");
+    auto scans = await<xpc::WireDictionary, Dictionary, Dictionary, bool>(
+        [&](auto a) { daemon_proxy_->getScansInProgress(std::move(a)); });
+    ASSERT_TRUE(scans);
+    EXPECT_TRUE(std::get<0>(*scans).find("Held"));
+    ASSERT_TRUE(std::get<2>(*scans).find("Held"));
+    EXPECT_EQ(std::get<2>(*scans).find("Held")->asInteger() ? *std::get<2>(*scans).find("Held")->asInteger() : -1, 3);
+
+    ASSERT_TRUE(daemon_proxy_->resumeScanningFilesForScanWithID("Held"));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& [pid, state] : descendants(daemon_->process().pid()))
+            if (engines.contains(pid) && state == 'T')
+                return false;
+        return true;
+    }));
+    // Resumed, the scan ends by itself, and the new main application hears of it.
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Held 1")) << logText();
+
+    // Paused, then stopped.
+    EXPECT_FALSE(runScan("Stopped", {tree_.string()}));
+    ASSERT_TRUE(daemon_proxy_->suspendScanningFilesForScanWithID("Stopped"));
+    const auto stopped = engineProcesses();
+    ASSERT_TRUE(waitFor([&] {
+        const auto now = descendants(daemon_->process().pid());
+        return std::all_of(stopped.begin(), stopped.end(), [&](const auto& entry) {
+            return now.contains(entry.first) && now.at(entry.first) == 'T';
+        });
+    }));
+    ASSERT_TRUE(daemon_proxy_->stopScanningFilesForScanWithID("Stopped"));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Stopped 2147483647")) << logText();
+    EXPECT_EQ(logCount("Detection for scan Stopped"), 0u);
+}
+
+TEST_F(ScanServiceTest, RefusedRequestsRegisterNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> excluding;
+        std::optional<std::vector<std::string>> additional;
+        std::int64_t code;
+    };
+    const std::vector<Case> cases = {
+        {"an exclusion element that is another option", {"--exclude=^/x", "--log=/etc/passwd"}, std::nullopt, 2},
+        {"an option that moves files", {}, std::vector<std::string>{"--move=/tmp"}, 3},
+        {"another database", {}, std::vector<std::string>{"--database=/tmp/db"}, 3},
+        {"unsigned bytecode", {}, std::vector<std::string>{"--bytecode-unsigned"}, 3},
+        {"a short option", {}, std::vector<std::string>{"-r"}, 3},
+        {"a bare operand", {}, std::vector<std::string>{"/etc"}, 3},
+        {"an option whose name merely begins alike", {}, std::vector<std::string>{"--max-filesizes=1"}, 3},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const auto refusal = runScan("Refused", {tree_.string()}, std::nullopt, "", entry.excluding, entry.additional);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->domain, "OrvantaHelperTool.ScanService");
+        EXPECT_EQ(refusal->code, entry.code);
+    }
+    EXPECT_EQ(logCount("Starting GCD file counter Refused"), 0u);
+    // An allowed one starts.
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Allowed", {tree_.string()}, std::nullopt, "", {"--exclude-dir=^/nothing"},
+                         std::vector<std::string>{"--max-filesize=10M", "--alert-macros"}));
+    EXPECT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Allowed 1")) << logText();
+}
+
+TEST_F(ScanServiceTest, TheScanLogIsOpenedWithTheScanUsersRights)
+{
+    ::chmod(root_.path().c_str(), 0755);
+    auto app = client("Orvanta", "Received connection from main app");
+    const fs::path target = root_.writeFile("root-owned", "kept");
+    fs::create_symlink(target, root_ / "link.log");
+    fs::create_directory(root_ / "rootonly");
+    ::chmod((root_ / "rootonly").c_str(), 0755);
+    struct Case {
+        const char* name;
+        fs::path log;
+        std::string user;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a root-owned file is not followed", root_ / "link.log", "root"},
+        {"a folder the user may not write to", root_ / "rootonly/new.log", "nobody"},
+    };
+    int run = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string scanID = "Log" + std::to_string(++run);
+        EXPECT_FALSE(runScan(scanID, {tree_.string()}, entry.log.string(), entry.user));
+        ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: " + scanID)) << logText();
+        EXPECT_EQ(logCount("Unable to open the scan log " + entry.log.string()), 1u) << logText();
+    }
+    EXPECT_EQ(ov::testing::readFile(target), "kept");
+    EXPECT_FALSE(fs::exists(root_ / "rootonly/new.log"));
+
+    // Where the user may write, the log is the user's own.
+    fs::create_directory(root_ / "shared");
+    ::chmod((root_ / "shared").c_str(), 01777);
+    EXPECT_FALSE(runScan("LogShared", {tree_.string()}, (root_ / "shared/new.log").string(), "nobody"));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: LogShared")) << logText();
+    struct stat info{};
+    ASSERT_EQ(::stat((root_ / "shared/new.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getpwnam("nobody")->pw_uid);
+    EXPECT_FALSE(ov::testing::readFile(root_ / "shared/new.log").empty()) << "the scanner wrote through it";
+}
+
+}  // namespace
+}  // namespace ov
