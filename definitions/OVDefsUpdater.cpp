@@ -25,20 +25,6 @@ constexpr long kVersionFileIdleSeconds = 60;
 constexpr mode_t kStateFileMode = 0644;
 constexpr mode_t kStateFolderMode = 0755;
 
-// Outside text (a mirror's answer) shown in a log line: no line breaks or other control
-// characters, no broken UTF-8.
-std::string printable(std::string_view text)
-{
-    std::string shown;
-    for (unsigned char c : displayableUtf8(text)) {
-        if (c < 0x20 || c == 0x7f)
-            shown += fmt::format("\\x{:02X}", c);
-        else
-            shown += static_cast<char>(c);
-    }
-    return shown;
-}
-
 // The medium date and time styles: "Dec 21, 2026 at 7:18:03 AM" in local time.
 std::string mediumDateAndTime(std::chrono::system_clock::time_point time)
 {
@@ -438,12 +424,12 @@ void OVDefsUpdater::runOnline(RunStart run, Reply reply)
         const auto url = fmt::format("https://{}.{}{}{}", subdomainToUse_, settings_.downloadDomain,
                                      kDefsDownloadLocation, kVersionFileName);
         const auto line = fmt::format("No version information available on {} ({}) response received: {}", secondHost,
-                                      url, printable(*text));
+                                      url, ov::log::loggable(*text));
         writeLineToLog(line);
         messages_ += line;
         recordError(DefsUpdaterErrorKind::Failed, "No defs version number available on " + secondHost);
     } else {
-        messages_ += fmt::format("Version number {}\n", printable(*text));
+        messages_ += fmt::format("Version number {}\n", ov::log::loggable(*text));
         downloadAll(*versions);
     }
     auto [storeResult, delegateResult, error, status] = decideOutcome();

@@ -82,6 +82,10 @@ inline constexpr std::string_view kVigrelNeverScanKey = "VigrelNeverScan";
 inline constexpr std::string_view kScheduleTimeKey = "ScheduleTime";
 inline constexpr std::string_view kScheduleDayKey = "ScheduleDay";
 inline constexpr std::string_view kExcludePatternsKey = "ExcludePatterns";
+// Keys of one row of ExcludePatterns.
+inline constexpr std::string_view kExcludeEnabledKey = "ExcludeEnabled";
+inline constexpr std::string_view kExcludePatternKey = "ExcludePattern";
+inline constexpr std::string_view kExcludeRegExKey = "ExcludeRegEx";
 inline constexpr std::string_view kIgnoreImagesKey = "IgnoreImages";
 inline constexpr std::string_view kIgnorePDFsKey = "IgnorePDFs";
 

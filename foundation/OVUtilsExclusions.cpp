@@ -3,6 +3,7 @@
 // on-access monitor, and the file types to skip; the mounted volumes and their scan IDs.
 #include "foundation/OVUtils.h"
 
+#include "foundation/OVSettingsKeys.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Utf8.h"
@@ -15,29 +16,8 @@
 namespace ov {
 namespace {
 
-constexpr std::string_view kExcludePatternsKey = "ExcludePatterns";
-constexpr std::string_view kExcludeEnabledKey = "ExcludeEnabled";
-constexpr std::string_view kExcludePatternKey = "ExcludePattern";
-constexpr std::string_view kExcludeRegExKey = "ExcludeRegEx";
-constexpr std::string_view kIgnoreImagesKey = "IgnoreImages";
-constexpr std::string_view kIgnorePDFsKey = "IgnorePDFs";
-constexpr std::string_view kScanEmailKey = "ScanEmail";
 constexpr std::string_view kCaseInsensitiveFlag = "(?i)";
 constexpr std::string_view kVolumeIdPrefix = "orvanta-uuid-";
-
-// Outside text in a log line: not-UTF-8 bytes and control characters escaped, so it stays one line.
-std::string loggable(std::string_view text)
-{
-    std::string out;
-    for (char c : displayableUtf8(text)) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\x{:02X}", byte);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
 
 // Only "~" and "~/..." are expanded, for the given user (nil: the calling process's); "~name/..."
 // stays as written, so an entry cannot reach into another account's home.
@@ -88,7 +68,7 @@ std::vector<Entry> usableEntries(const Array& entries)
         const bool isRegEx = entry->boolFor(kExcludeRegExKey).value_or(false);
         if (isRegEx) {
             if (auto valid = regex::checkBothDialects(withoutCaseFlag(*pattern)); !valid) {
-                log::log("Leaving out the exclusion {}: {}", loggable(*pattern), loggable(valid.error().reason));
+                log::log("Leaving out the exclusion {}: {}", ov::log::loggable(*pattern), ov::log::loggable(valid.error().reason));
                 continue;
             }
         }
@@ -163,7 +143,7 @@ std::vector<std::string> OVUtils::listOfMountedVolumes(const volumes::VolumeRoot
 
 std::optional<std::vector<std::string>> OVUtils::obtainFilesForSavedSearchAtPath(std::string_view path)
 {
-    log::log("SPOTLIGHT_PROBLEM: {}", loggable(std::filesystem::path(path).filename().string()));
+    log::log("SPOTLIGHT_PROBLEM: {}", ov::log::loggable(std::filesystem::path(path).filename().string()));
     return std::nullopt;
 }
 
@@ -180,7 +160,7 @@ std::optional<std::string> OVUtils::getUUIDStringForVolume(std::string_view path
         return std::string(kVolumeIdPrefix) + "/";
     auto table = volumes::readMountTable(roots);
     if (!table) {
-        log::log("{} doesn't appear to be mounted any more", loggable(path));
+        log::log("{} doesn't appear to be mounted any more", ov::log::loggable(path));
         return std::nullopt;
     }
     auto exact = volumes::mountAt(*table, path);

@@ -3,6 +3,7 @@
 #include "foundation/OVUtils.h"
 
 #include "platform/bundle/InfoList.h"
+#include "foundation/OVSettingsKeys.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Utf8.h"
@@ -33,21 +34,7 @@ namespace {
 constexpr std::size_t kMaxXattrStringSize = 32768;
 // The product's web host; the probe asks it for this file over HTTPS.
 constexpr std::string_view kReachabilityURL = "https://www.orvanta.com/reachable.txt";
-constexpr std::string_view kIncludeCommunityDBKey = "IncludeCommunityDB";
 constexpr std::string_view kFirstDateFormat = "yyyy-MM-dd HH:mm:ssX";
-
-std::string loggable(std::string_view text)
-{
-    std::string out;
-    for (char c : displayableUtf8(text)) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\x{:02X}", byte);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
 
 struct Fd {
     int fd = -1;
@@ -265,7 +252,7 @@ bool OVUtils::setXattrValue(const Value& value, std::string_view name, std::stri
     if (name.starts_with("user."))
         name.remove_prefix(5);
     if (auto written = xattr::set(std::filesystem::path(file), name, bytes); !written) {
-        log::log("setXattrValue.. failed to setxattr({}), {}", loggable(file), written.error().reason);
+        log::log("setXattrValue.. failed to setxattr({}), {}", ov::log::loggable(file), written.error().reason);
         return false;
     }
     return true;
@@ -350,7 +337,7 @@ std::optional<Date> OVUtils::parseDateFromUserEnteredString(std::string_view tex
     icu::UnicodeString now;
     if (U_SUCCESS(status))
         format.format(Date::now().unixTime() * 1000.0, now);
-    log::log("Error parsing start-date {}. Should be formatted like {}", loggable(text), utf8(now));
+    log::log("Error parsing start-date {}. Should be formatted like {}", ov::log::loggable(text), utf8(now));
     return std::nullopt;
 }
 

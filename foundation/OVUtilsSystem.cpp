@@ -43,23 +43,9 @@ constexpr std::string_view kNil = "(null)";
     std::abort();
 }
 
-// Text from a process or a file goes into log lines as one line: control characters are escaped.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
-
 std::string printableOrNil(const std::optional<std::string>& text)
 {
-    return text ? printable(*text) : std::string(kNil);
+    return text ? ov::log::loggable(*text) : std::string(kNil);
 }
 
 // The executable path of a process from <proc>/<pid>/exe; nullopt when the process is gone, is a
@@ -305,7 +291,7 @@ std::optional<std::string> OVUtils::getVersionNumberForProcessId(pid_t pid)
 std::optional<std::string> OVUtils::getVersionNumberForProcessId(pid_t pid, const Paths& paths)
 {
     if (auto version = infoListString(paths.procRoot(), pid, "CFBundleVersion")) {
-        log::log("Found versionToReturn {} {} {}", printable(*version), "getVersionNumberForProcessId", __LINE__);
+        log::log("Found versionToReturn {} {} {}", ov::log::loggable(*version), "getVersionNumberForProcessId", __LINE__);
         return version;
     }
     // There is no application bundle whose location could be named here.
@@ -345,7 +331,7 @@ bool OVUtils::isRunningProcessWithPath(std::string_view fragment, bool kill, con
             continue;
         if (::kill(*pid, SIGKILL) != 0) {
             int error = errno;
-            appendToRemovalLog(paths, fmt::format("Could not kill process {} ({}): {}\n", *pid, printable(*path),
+            appendToRemovalLog(paths, fmt::format("Could not kill process {} ({}): {}\n", *pid, ov::log::loggable(*path),
                                                   std::strerror(error)));
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/log/Log.h"
 
+#include "platform/plist/Utf8.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -99,6 +101,19 @@ Expected<void> redirectOutputToFile(const std::filesystem::path& file, mode_t mo
     }
     ::close(fd);
     return {};
+}
+
+std::string loggable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : displayableUtf8(text)) {
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02X}", c);
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
 }
 
 }  // namespace ov::log

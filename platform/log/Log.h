@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
@@ -29,6 +30,10 @@ enum LogErrorCode : int {
 // Writes `text` as one line; a text that already ends with '\n' gets no second one. Line breaks
 // inside the text are kept (a multi-line message is still one write).
 void logLine(std::string_view text);
+
+// Outside text (a path, a process's output, a mirror's answer) made safe to stand in one log line:
+// bytes that are not UTF-8 and control characters (line breaks included) become "\xNN".
+std::string loggable(std::string_view text);
 
 // Formats and writes one line. The format is checked at compile time; text from outside must be
 // passed as an argument, never as the format.

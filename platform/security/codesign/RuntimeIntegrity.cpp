@@ -1,4 +1,5 @@
 #include "platform/security/codesign/RuntimeIntegrity.h"
+#include "platform/log/Log.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,18 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 64 * 1024 * 1024;
-
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
 
 // The value of "TracerPid:" in a status text; nullopt when absent.
 std::optional<long> tracerPid(std::string_view status)
@@ -120,7 +109,7 @@ Expected<CodeSigningStatus> codeSigningStatus(const ProcessHandle& process)
                 continue;
             mappingsPass = false;
             result.findings.push_back(fmt::format("has anonymous executable memory at {:x}-{:x} {}", mapping->start,
-                                                  mapping->end, printable(mapping->name)));
+                                                  mapping->end, ov::log::loggable(mapping->name)));
             continue;
         }
         // The mapped file itself, whatever its path shows (it may have been renamed or removed).
@@ -132,7 +121,7 @@ Expected<CodeSigningStatus> codeSigningStatus(const ProcessHandle& process)
         if (!S_ISREG(file.st_mode) || file.st_uid != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             mappingsPass = false;
             result.findings.push_back(fmt::format("maps {} for execution, owned by uid {} with mode {:04o}",
-                                                  printable(mapping->name), file.st_uid, file.st_mode & 07777));
+                                                  ov::log::loggable(mapping->name), file.st_uid, file.st_mode & 07777));
         }
     }
     if (mappingsPass)
