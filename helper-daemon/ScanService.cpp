@@ -2,6 +2,7 @@
 
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
+#include "platform/files/Descriptor.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "scanning/OVScanRequest.h"
@@ -40,25 +41,6 @@ std::optional<std::string> userNameOf(uid_t uid)
 }
 
 bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }
-
-// Sends `fd` over `socket`.
-bool sendDescriptor(int socket, int fd)
-{
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
 
 // The descriptor sent over `socket`, or -1 with the child's errno in `error`.
 int receiveDescriptor(int socket, int& error)
@@ -168,7 +150,7 @@ Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::str
                 code = errno;
         }
         if (fd >= 0)
-            (void)sendDescriptor(pair[1], fd);
+            (void)ov::sendDescriptor(pair[1], fd);
         else
             (void)::send(pair[1], &code, sizeof code, MSG_NOSIGNAL);
         ::_exit(0);

@@ -1,5 +1,6 @@
 #include "scanning/DetectionConfirmer.h"
 
+#include "platform/files/Descriptor.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Utf8.h"
@@ -75,21 +76,7 @@ DaemonVerdict askDaemon(const std::filesystem::path& socketPath, const Detection
     constexpr char kCommand[] = "zFILDES";  // sent with its terminating NUL
     if (::send(connection.get(), kCommand, sizeof kCommand, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kCommand))
         return DaemonVerdict::Unavailable;
-    char byte = 0;
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int descriptor = file.get();
-    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-    if (::sendmsg(connection.get(), &message, MSG_NOSIGNAL) != 1)
+    if (!sendDescriptor(connection.get(), file.get()))
         return DaemonVerdict::Unavailable;
 
     std::string reply;
