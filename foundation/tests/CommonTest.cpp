@@ -1,6 +1,7 @@
 #include "foundation/Common.h"
 
 #include "platform/security/authorization/InMemoryRightsDatabase.h"
+#include "testsupport/StandardErrorCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <fcntl.h>
@@ -113,40 +114,6 @@ InMemoryRightsDatabase::Rights freshlyRegisteredRights()
                                 RightDefinition{std::string(row.rule), std::string(row.prompt), "Localizable"});
     return rights;
 }
-
-// Sends this process's standard error to a file while it lives.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture()
-    {
-        file_ = dir_ / "stderr";
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StandardErrorCapture() { restore(); }
-
-    std::string text()
-    {
-        restore();
-        return ov::testing::readFile(file_);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    ov::testing::TempDir dir_;
-    std::filesystem::path file_;
-    int saved_ = -1;
-};
 
 TEST(CommonTest, TableHoldsEveryCommandWithItsRightRuleAndPrompt)
 {
@@ -288,7 +255,7 @@ TEST(CommonDeathTest, StringsTableInstalledAfterTheTableIsBuiltStopsTheProcess)
 TEST(CommonTest, RegistrationCreatesEveryMissingRight)
 {
     InMemoryRightsDatabase database;
-    StandardErrorCapture standardError;
+    ov::testing::StandardErrorCapture standardError;
     Common::setupAuthorizationRights(database);
     EXPECT_EQ(standardError.text(), "");
     EXPECT_EQ(database.rights(), freshlyRegisteredRights());
@@ -304,7 +271,7 @@ TEST(CommonTest, RegistrationKeepsHeldRightsAndGoesOnAfterFailures)
     database.failSetRightForTesting("OrvantaHelperTool.Quit", ov::authorization::kAuthorizationDenied);
     database.failSetRightForTesting("OrvantaHelperTool.UpdateDefs", -60002);
 
-    StandardErrorCapture standardError;
+    ov::testing::StandardErrorCapture standardError;
     Common::setupAuthorizationRights(database);
     std::string output = standardError.text();
 

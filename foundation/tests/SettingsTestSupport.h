@@ -9,6 +9,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
+#include "testsupport/StandardErrorCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <algorithm>
@@ -75,40 +76,6 @@ inline std::optional<Dictionary> readSettingsFile(const std::filesystem::path& f
         return std::nullopt;
     return *value->asDictionary();
 }
-
-// Sends this process's standard error to a file while it lives.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture()
-    {
-        file_ = dir_ / "stderr";
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StandardErrorCapture() { restore(); }
-
-    std::string text()
-    {
-        restore();
-        return readFile(file_);
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    TempDir dir_;
-    std::filesystem::path file_;
-    int saved_ = -1;
-};
 
 inline std::size_t countOccurrences(std::string_view text, std::string_view part)
 {

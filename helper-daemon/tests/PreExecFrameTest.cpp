@@ -2,6 +2,7 @@
 // pid, credentials and start time, so its acceptance sees the signed image. The call it wrote
 // before the daemon's greeting must still never be answered.
 #include "helper-daemon/tests/DaemonTestSupport.h"
+#include "platform/files/Descriptor.h"
 #include "platform/xpc/FrameCodec.h"
 
 #include <gtest/gtest.h>
@@ -69,20 +70,7 @@ TEST_F(HelperToolTest, CallWrittenBeforeExecOfASignedClientIsNeverAnswered)
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::send(fd, frame->bytes.data(), frame->bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame->bytes.size()))
             ::_exit(1);
-        char byte = 0;
-        iovec vector{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr header{};
-        header.msg_iov = &vector;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        cmsghdr* message = CMSG_FIRSTHDR(&header);
-        message->cmsg_level = SOL_SOCKET;
-        message->cmsg_type = SCM_RIGHTS;
-        message->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
-        if (::sendmsg(channel[1], &header, MSG_NOSIGNAL) != 1)
+        if (!ov::sendDescriptor(channel[1], fd))
             ::_exit(1);
         ::execv(argv[0], argv.data());
         ::_exit(1);
