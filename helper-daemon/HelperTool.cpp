@@ -92,6 +92,9 @@ HelperTool::HelperTool(HelperToolOptions options)
 {
     if (!acceptance_)
         acceptance_ = std::make_unique<SignedClientAcceptance>(mainInfoList().stringFor("CFBundleVersion").value_or("(null)"));
+    scans_->setDetectionHandler([this](const std::string& line, const std::string& scanID, std::int64_t scanLogID) {
+        detections_->infectionFound(line, scanID, scanLogID);
+    });
 }
 
 HelperTool::~HelperTool()

@@ -12,6 +12,8 @@
 
 #include "foundation/OVLoggerDelegate.h"
 #include "helper-daemon/ConnectionAcceptance.h"
+#include "helper-daemon/DefsUpdateService.h"
+#include "helper-daemon/DetectionService.h"
 #include "helper-daemon/OVGCDDispatch_source_t.h"
 #include "helper-daemon/SettingsService.h"
 #include "helper-daemon/ScanService.h"
@@ -224,10 +226,16 @@ public:
 
     // The scan service: scans, counts and the scanner call-backs (main queue, commands any queue).
     ScanService& scanService() { return *scans_; }
+    // Detection handling, the file services and the item records.
+    DetectionService& detectionService() { return *detections_; }
+    // The definitions updates.
+    DefsUpdateService& defsUpdateService() { return *defsUpdates_; }
 
 private:
     // The scan service keeps the scan tables below.
     friend class ScanService;
+    friend class DetectionService;
+    friend class DefsUpdateService;
 
     struct ClientConnection {
         std::unique_ptr<xpc::Connection> connection;
@@ -251,6 +259,8 @@ private:
     // Holds vigrelExtraLogging.
     const std::unique_ptr<SettingsService> settings_ = std::make_unique<SettingsService>(*this, options_.paths, hooks_);
     const std::unique_ptr<ScanService> scans_ = std::make_unique<ScanService>(*this, options_.paths);
+    const std::unique_ptr<DetectionService> detections_ = std::make_unique<DetectionService>(*this, options_.paths);
+    const std::unique_ptr<DefsUpdateService> defsUpdates_ = std::make_unique<DefsUpdateService>(*this, options_.paths);
 
     // ---- the daemon's state (main queue) ----
     bool startingUp_ = true;
@@ -276,8 +286,6 @@ private:
     dispatch::Timer reportsWindowUpdateTimer_;
     std::atomic<bool> reportsWindowNeedsUpdate_{false};
     bool sipEnabled_ = false;
-    std::vector<std::string> ignoredSigsList_;
-    std::vector<std::string> trustedIDs_;
     std::unique_ptr<power::PowerMonitor> powerMonitor_;
     std::atomic<bool> quitRequested_{false};
 };

@@ -195,19 +195,16 @@ void HelperTool::logInfectedItemForScanEvent(const Caller&, std::int64_t scanLog
                                              std::string displayName, std::string infectionName,
                                              std::optional<std::string> systemInfectionID, std::string infectedItemID)
 {
-    OVLogger::sharedInstance().insertInfectedItemForScanEvent(scanLogID, std::move(currentPath), std::move(originalPath),
-                                                              currentState, std::move(displayName),
-                                                              std::move(infectionName), std::move(systemInfectionID),
-                                                              std::move(infectedItemID));
+    detections_->logInfectedItemForScanEvent(scanLogID, std::move(currentPath), std::move(originalPath), currentState,
+                                             std::move(displayName), std::move(infectionName),
+                                             std::move(systemInfectionID), std::move(infectedItemID));
 }
 
 void HelperTool::logUpdateInfectedItemWithID(const Caller&, std::string infectedItemID, std::string currentPath,
                                              std::int64_t currentState, protocols::ErrorReply reply)
 {
-    OVLogger::sharedInstance().updateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath), currentState);
-    // The store does its work on the main queue in call order: replying from there answers once
-    // the record is updated and saved.
-    dispatch::mainQueue().async([reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+    detections_->logUpdateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath), currentState,
+                                             std::move(reply));
 }
 
 void HelperTool::pruneLogEntriesOlderThan(const Caller&, std::uint64_t days, protocols::ErrorReply reply)
@@ -263,23 +260,21 @@ void HelperTool::writeSettings(const Caller& caller, Dictionary settings, std::o
     settings_->writeSettingsForClient(caller, settings, user, std::move(reply));
 }
 
-void HelperTool::trashFile(const Caller&, std::filesystem::path,
+void HelperTool::trashFile(const Caller& caller, std::filesystem::path file,
                            protocols::Reply<std::optional<std::filesystem::path>, std::optional<Error>> reply)
 {
-    logNotAvailable(protocols::helper_tool::kTrashFile.selector);
-    reply.send(std::nullopt, error("OrvantaHelperTool.TrashFile", 1, notAvailable("Moving to the Trash")));
+    detections_->trashFile(caller, std::move(file), std::move(reply));
 }
 
-void HelperTool::moveFile(const Caller&, std::filesystem::path, std::filesystem::path, protocols::ErrorReply reply)
+void HelperTool::moveFile(const Caller& caller, std::filesystem::path source, std::filesystem::path destination,
+                          protocols::ErrorReply reply)
 {
-    logNotAvailable(protocols::helper_tool::kMoveFile.selector);
-    reply.send(error("OrvantaHelperTool.MoveFile", 2, notAvailable("Moving files")));
+    detections_->moveFile(caller, std::move(source), std::move(destination), std::move(reply));
 }
 
-void HelperTool::emptyQuarantineDir(const Caller&, std::filesystem::path, protocols::ErrorReply reply)
+void HelperTool::emptyQuarantineDir(const Caller& caller, std::filesystem::path folder, protocols::ErrorReply reply)
 {
-    logNotAvailable(protocols::helper_tool::kEmptyQuarantineDir.selector);
-    reply.send(error("OrvantaHelperTool.EmptyQuarantineDir", 1, notAvailable("Emptying the quarantine")));
+    detections_->emptyQuarantineDir(caller, std::move(folder), std::move(reply));
 }
 
 void HelperTool::countFilesToBeScanned(const Caller& caller, std::vector<std::string> paths,
@@ -357,24 +352,21 @@ void HelperTool::resumeScanningFilesForScanWithID(const Caller&, std::string sca
     scans_->resumeScanning(std::move(scanID));
 }
 
-void HelperTool::updateVirusDefsRemoveOldDefsFirst(const Caller&, bool, protocols::DefsUpdateReply reply)
+void HelperTool::updateVirusDefsRemoveOldDefsFirst(const Caller& caller, bool removeOldDefsFirst,
+                                                   protocols::DefsUpdateReply reply)
 {
-    // The reply of a failed update: its error, status 3 and the installed version.
-    logNotAvailable(protocols::helper_tool::kUpdateVirusDefsRemoveOldDefsFirst.selector);
-    reply.send(error("OrvantaHelperTool.DefsUpdater", 3, notAvailable("Updating the definitions")), 3,
-               hooks_.definitionsVersion ? hooks_.definitionsVersion() : std::string("0.0"));
+    defsUpdates_->updateVirusDefsRemoveOldDefsFirst(caller, removeOldDefsFirst, std::move(reply));
 }
 
-void HelperTool::updateDatabaseManuallyFromFile(const Caller&, std::string, protocols::DefsUpdateReply reply)
+void HelperTool::updateDatabaseManuallyFromFile(const Caller& caller, std::string containerPath,
+                                                protocols::DefsUpdateReply reply)
 {
-    logNotAvailable(protocols::helper_tool::kUpdateDatabaseManuallyFromFile.selector);
-    reply.send(error("OrvantaHelperTool.DefsUpdater", 3, notAvailable("Installing a definitions container")), 3,
-               hooks_.definitionsVersion ? hooks_.definitionsVersion() : std::string("0.0"));
+    defsUpdates_->updateDatabaseManuallyFromFile(caller, std::move(containerPath), std::move(reply));
 }
 
-void HelperTool::stopUpdatingVirusDefs(const Caller&)
+void HelperTool::stopUpdatingVirusDefs(const Caller& caller)
 {
-    logNotAvailable(protocols::helper_tool::kStopUpdatingVirusDefs.selector);
+    defsUpdates_->stopUpdatingVirusDefs(caller);
 }
 
 void HelperTool::uninstallRemoveSettings(const Caller& caller, bool, std::optional<Data> authorization,

@@ -175,12 +175,7 @@ Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::str
     return fd;
 }
 
-ScanService::ScanService(HelperTool& tool, const Paths& paths) : tool_(tool), paths_(paths)
-{
-    detectionHandler_ = [](const std::string& line, const std::string& scanID, std::int64_t scanLogID) {
-        log::log("Detection for scan {} (scan log {}): {}", scanID, scanLogID, line);
-    };
-}
+ScanService::ScanService(HelperTool& tool, const Paths& paths) : tool_(tool), paths_(paths) {}
 
 ScanService::~ScanService() = default;
 
@@ -396,6 +391,7 @@ void ScanService::scanEnded(const std::string& scanID, std::int32_t status, cons
 
 void ScanService::infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
 {
+    log::log("Detection for scan {} (scan log {}): {}", log::loggable(scanID), scanLogID, log::loggable(line));
     if (detectionHandler_)
         detectionHandler_(line, scanID, scanLogID);
 }
