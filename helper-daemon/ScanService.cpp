@@ -2,6 +2,7 @@
 
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
+#include "helper-daemon/UserIdentity.h"
 #include "platform/files/Descriptor.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
@@ -42,33 +43,6 @@ std::optional<std::string> userNameOf(uid_t uid)
 
 bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }
 
-// The descriptor sent over `socket`, or -1 with the child's errno in `error`.
-int receiveDescriptor(int socket, int& error)
-{
-    int code = 0;
-    iovec part{&code, sizeof code};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got <= 0) {
-        error = EIO;
-        return -1;
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-            return fd;
-        }
-    }
-    error = got == sizeof code ? code : EIO;
-    return -1;
-}
-
 }  // namespace
 
 bool isAllowedAdditionalArgument(std::string_view argument)
@@ -100,72 +74,24 @@ bool isAllowedAdditionalArgument(std::string_view argument)
 
 Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::string& user, const Paths& paths)
 {
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    auto identity = UserIdentity::forName(user);
+    if (!identity)
         return fail(std::string(kScanServiceErrorDomain), kUnknownScanUser, "unknown scan user " + user);
-    const uid_t uid = found->pw_uid;
-    const gid_t gid = found->pw_gid;
-    std::vector<gid_t> groups(64);
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        ::getgrouplist(found->pw_name, gid, groups.data(), &count);
-    }
-    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
     const std::string logText = log.string();
     std::string stateFolder;
     if (auto home = Paths::homeFolderOfUser(user, paths.etcRoot()))
         stateFolder = Paths::userLogs(*home).string();
     const std::string stateParent = std::filesystem::path(stateFolder).parent_path().string();
     const std::string stateGrandParent = std::filesystem::path(stateParent).parent_path().string();
-
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return failPosix("socketpair");
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return failPosix("fork");
-    }
-    if (child == 0) {
-        // Only system calls from here on: the daemon has other threads.
-        int code = 0;
-        if (::getuid() == 0 && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
-                                ::setuid(uid) != 0))
-            code = errno;
-        else if (::getuid() != uid)
-            code = EPERM;
-        int fd = -1;
-        if (code == 0) {
-            if (!stateFolder.empty()) {
-                (void)::mkdir(stateGrandParent.c_str(), 0700);
-                (void)::mkdir(stateParent.c_str(), 0700);
-                (void)::mkdir(stateFolder.c_str(), 0755);
-            }
-            fd = ::open(logText.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-            if (fd < 0)
-                code = errno;
+    OV_TRY_ASSIGN(fd, openAsUser(*identity, [&] {
+        if (!stateFolder.empty()) {
+            (void)::mkdir(stateGrandParent.c_str(), 0700);
+            (void)::mkdir(stateParent.c_str(), 0700);
+            (void)::mkdir(stateFolder.c_str(), 0755);
         }
-        if (fd >= 0)
-            (void)ov::sendDescriptor(pair[1], fd);
-        else
-            (void)::send(pair[1], &code, sizeof code, MSG_NOSIGNAL);
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    int error = 0;
-    const int fd = receiveDescriptor(pair[0], error);
-    ::close(pair[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (fd < 0) {
-        errno = error;
-        return failPosix("open " + logText + " as " + user);
-    }
+        const int opened = ::open(logText.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        return opened >= 0 ? opened : -errno;
+    }, "open " + logText));
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);

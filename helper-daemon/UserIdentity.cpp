@@ -1,0 +1,160 @@
+#include "helper-daemon/UserIdentity.h"
+
+#include "platform/files/Descriptor.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace ov {
+namespace {
+
+Expected<UserIdentity> identityOf(const passwd* found, const std::string& asked)
+{
+    if (!found)
+        return fail(std::string(kUserIdentityErrorDomain), kUnknownUserCode, "unknown user " + asked);
+    UserIdentity user;
+    user.name = found->pw_name;
+    user.uid = found->pw_uid;
+    user.gid = found->pw_gid;
+    if (found->pw_dir && found->pw_dir[0] == '/')
+        user.home = found->pw_dir;
+    user.groups.resize(64);
+    int count = static_cast<int>(user.groups.size());
+    if (::getgrouplist(found->pw_name, user.gid, user.groups.data(), &count) < 0) {
+        user.groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, user.gid, user.groups.data(), &count) < 0)
+            count = 0;
+    }
+    user.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    if (user.groups.empty())
+        user.groups.push_back(user.gid);
+    return user;
+}
+
+// The answer of a descriptor sent back by the child: the descriptor, or -1 with `error` set.
+int receiveDescriptor(int socket, int& error)
+{
+    int code = 0;
+    iovec part{&code, sizeof code};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got <= 0) {
+        error = EIO;
+        return -1;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+            return fd;
+        }
+    }
+    error = got == sizeof code && code != 0 ? code : EIO;
+    return -1;
+}
+
+// Forks a child that takes the identity and runs `work`; a result >= 0 is a descriptor to send
+// back when `passesDescriptor`, else 0 for success; a negative result is minus an errno value.
+Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work, bool passesDescriptor,
+                      const std::string& context)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return failPosix("socketpair");
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int saved = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        errno = saved;
+        return failPosix("fork");
+    }
+    if (child == 0) {
+        // Only system calls from here on: the daemon has other threads.
+        int code = 0;
+        if (::getuid() == 0 && (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+                                ::setuid(user.uid) != 0))
+            code = errno;
+        else if (::getuid() != user.uid || ::geteuid() != user.uid)
+            code = EPERM;
+        if (code == 0) {
+            const int result = work();
+            if (result < 0)
+                code = -result;
+            else if (passesDescriptor && !sendDescriptor(pair[1], result))
+                code = errno ? errno : EIO;
+            else if (passesDescriptor)
+                ::_exit(0);
+        }
+        (void)::send(pair[1], &code, sizeof code, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    int error = 0;
+    int fd = -1;
+    if (passesDescriptor) {
+        fd = receiveDescriptor(pair[0], error);
+    } else {
+        int code = EIO;
+        if (::recv(pair[0], &code, sizeof code, MSG_WAITALL) != static_cast<ssize_t>(sizeof code))
+            code = EIO;
+        error = code;
+    }
+    ::close(pair[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (passesDescriptor ? fd < 0 : error != 0) {
+        errno = error;
+        return failPosix(context + " as " + user.name);
+    }
+    return passesDescriptor ? fd : 0;
+}
+
+}  // namespace
+
+Expected<UserIdentity> UserIdentity::forName(const std::string& name)
+{
+    std::array<char, 16384> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (name.empty() || ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0)
+        found = nullptr;
+    return identityOf(found, name);
+}
+
+Expected<UserIdentity> UserIdentity::forUid(uid_t uid)
+{
+    std::array<char, 16384> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0)
+        found = nullptr;
+    return identityOf(found, "with uid " + std::to_string(uid));
+}
+
+Expected<void> runAsUser(const UserIdentity& user, const std::function<int()>& work, const std::string& context)
+{
+    OV_TRY(inChild(user, [&work] { return -work(); }, false, context));
+    return {};
+}
+
+Expected<int> openAsUser(const UserIdentity& user, const std::function<int()>& work, const std::string& context)
+{
+    return inChild(user, work, true, context);
+}
+
+}  // namespace ov

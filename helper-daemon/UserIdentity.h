@@ -1,0 +1,50 @@
+// Acting on the file system as a user. The daemon runs as root; wherever it opens, creates or
+// moves a file on a client's behalf (a scan log, a definitions container, the user's Trash) it
+// does so in a short-lived child process that has taken that user's uid, gid and supplementary
+// groups, so the kernel applies that user's rights. (A per-thread file-system identity is not
+// enough: glibc changes the groups of every thread of the process at once.)
+//
+// Any thread. The work given to runAsUser and openAsUser runs in the child between fork and exit
+// of a process that has other threads: it may make system calls only (no allocation, no locks,
+// no logging), on data prepared before the call.
+#pragma once
+
+#include "platform/error/Error.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+inline constexpr std::string_view kUserIdentityErrorDomain = "OrvantaHelperTool.UserIdentity";
+inline constexpr std::int64_t kUnknownUserCode = 1;
+
+struct UserIdentity {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    // The home folder as the user database lists it; empty when it is not absolute.
+    std::filesystem::path home;
+
+    // The user of that name or uid from the system's user database; kUnknownUserCode when none.
+    [[nodiscard]] static Expected<UserIdentity> forName(const std::string& name);
+    [[nodiscard]] static Expected<UserIdentity> forUid(uid_t uid);
+};
+
+// Runs `work` as `user` in a child process. `work` returns 0 or an errno value, which becomes the
+// result (failPosix with `context`).
+[[nodiscard]] Expected<void> runAsUser(const UserIdentity& user, const std::function<int()>& work,
+                                       const std::string& context);
+
+// Runs `work` as `user` in a child process; `work` returns an open descriptor, which is handed
+// back to the daemon (close-on-exec), or minus an errno value, which becomes the result's error.
+[[nodiscard]] Expected<int> openAsUser(const UserIdentity& user, const std::function<int()>& work,
+                                       const std::string& context);
+
+}  // namespace ov
