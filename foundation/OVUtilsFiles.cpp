@@ -3,6 +3,7 @@
 #include "foundation/OVUtils.h"
 
 #include "platform/bundle/InfoList.h"
+#include "platform/files/UniqueFd.h"
 #include "foundation/OVSettingsKeys.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
@@ -36,17 +37,6 @@ constexpr std::size_t kMaxXattrStringSize = 32768;
 constexpr std::string_view kReachabilityURL = "https://www.orvanta.com/reachable.txt";
 constexpr std::string_view kFirstDateFormat = "yyyy-MM-dd HH:mm:ssX";
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 struct Child {
     std::string name;
@@ -96,9 +86,9 @@ void walk(int folderFd, const std::string& prefix, bool recursive, Visit& visit)
         visit(path, child.isFolder);
         if (!recursive || !child.isFolder)
             continue;
-        Fd sub(openFolderAt(folderFd, child.name.c_str()));
-        if (sub.fd >= 0)
-            walk(sub.fd, path, recursive, visit);
+        UniqueFd sub(openFolderAt(folderFd, child.name.c_str()));
+        if (sub.get() >= 0)
+            walk(sub.get(), path, recursive, visit);
     }
 }
 
@@ -190,13 +180,13 @@ std::vector<std::string> OVUtils::getContentsOfDirectory(std::string_view folder
                                                          bool returningFullPath)
 {
     std::vector<std::string> entries;
-    Fd top(openTopFolder(folder));
-    if (top.fd < 0)
+    UniqueFd top(openTopFolder(folder));
+    if (top.get() < 0)
         return entries;
     auto visit = [&](const std::string& relative, bool) {
         entries.push_back(returningFullPath ? joined(folder, relative) : relative);
     };
-    walk(top.fd, {}, recursive, visit);
+    walk(top.get(), {}, recursive, visit);
 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
@@ -223,14 +213,14 @@ std::vector<std::string> OVUtils::getContentsOfDirectory(std::string_view folder
 std::vector<std::string> OVUtils::newGetContentsOfDirectoryRecursively(std::string_view folder)
 {
     std::vector<std::string> lines;
-    Fd top(openTopFolder(folder));
-    if (top.fd >= 0) {
+    UniqueFd top(openTopFolder(folder));
+    if (top.get() >= 0) {
         const std::string prefix = std::string(folder) + "/";
         auto visit = [&](const std::string& relative, bool isFolder) {
             if (!isFolder)
                 lines.push_back(prefix + relative);
         };
-        walk(top.fd, {}, true, visit);
+        walk(top.get(), {}, true, visit);
     }
     lines.emplace_back();
     return lines;

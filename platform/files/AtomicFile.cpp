@@ -1,5 +1,8 @@
 #include "platform/files/AtomicFile.h"
 
+#include "platform/files/RandomName.h"
+#include "platform/files/UniqueFd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -10,49 +13,12 @@
 namespace ov {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result: for the file just written, close can report a late
-    // write error (NFS), which must fail the replacement.
-    int close()
-    {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 // A name that a folder's other users cannot predict: ".<name>.<12 random hex digits>".
 std::string temporaryName(const std::string& targetName)
 {
-    std::uint8_t random[6] = {};
-    std::size_t got = 0;
-    while (got < sizeof random) {
-        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        // getrandom only fails with EINTR here (no GRND_NONBLOCK); try again.
-    }
     // Keep the name within NAME_MAX even when the target's name is already long.
-    std::string name = "." + targetName.substr(0, 200) + ".";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::uint8_t byte : random) {
-        name += kHex[byte >> 4];
-        name += kHex[byte & 0xf];
-    }
-    return name;
+    return "." + targetName.substr(0, 200) + "." + randomHex(6);
 }
 
 Expected<void> writeAll(int fd, std::span<const std::uint8_t> bytes, const std::string& context)
@@ -81,7 +47,7 @@ Expected<void> writeFileAtomically(const std::filesystem::path& target, std::spa
     if (folder.empty())
         folder = ".";
 
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return failPosix("open folder " + folder.string());
 
@@ -95,7 +61,7 @@ Expected<void> writeFileAtomically(const std::filesystem::path& target, std::spa
     }
     if (tempFd < 0)
         return failPosix("create temporary file in " + folder.string());
-    Fd temp(tempFd);
+    UniqueFd temp(tempFd);
 
     auto abandon = [&](Error error) -> Expected<void> {
         ::unlinkat(dir.get(), tempName.c_str(), 0);  // best effort; the error that matters is `error`

@@ -1,5 +1,7 @@
 #include "platform/log/Rotation.h"
 
+#include "platform/files/RandomName.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/log/Log.h"
 
 #include <bzlib.h>
@@ -18,26 +20,11 @@ namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A file being written beside its final name; removed again unless it was installed.
 class Temporary {
 public:
-    Temporary(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    Temporary(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     Temporary(Temporary&& other) noexcept
         : fd_(std::move(other.fd_)), path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false))
     {
@@ -61,33 +48,18 @@ public:
             return failPosix("rename " + path_.string() + " to " + target.string());
         armed_ = false;
         std::filesystem::path folder = target.parent_path();
-        Fd folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folderFd.get() >= 0)
             ::fsync(folderFd.get());  // the rename is done; a folder that cannot be synced changes nothing
         return {};
     }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
     std::filesystem::path path_;
     bool armed_ = true;
 };
 
-std::string randomHex()
-{
-    std::uint8_t random[6] = {};
-    std::size_t got = 0;
-    while (got < sizeof random) {
-        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        // Without GRND_NONBLOCK the only failure is EINTR: try again.
-    }
-    std::string text;
-    for (std::uint8_t byte : random)
-        text += fmt::format("{:02x}", byte);
-    return text;
-}
 
 // ".<target name>.<random>" in the target's folder, created exclusively, so a name planted there
 // is never opened.
@@ -95,10 +67,10 @@ Expected<Temporary> createTemporaryBeside(const std::filesystem::path& target)
 {
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path path =
-            target.parent_path() / ("." + target.filename().string().substr(0, 200) + "." + randomHex());
+            target.parent_path() / ("." + target.filename().string().substr(0, 200) + "." + randomHex(6));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
-            return Temporary(Fd(fd), std::move(path));
+            return Temporary(UniqueFd(fd), std::move(path));
         if (errno != EEXIST || attempt == 8)
             return failPosix("create a temporary file beside " + target.string());
     }
@@ -209,7 +181,7 @@ Expected<void> shiftArchives(const RotationRule& rule)
 
 Expected<void> createMissingLog(const RotationRule& rule)
 {
-    Fd fd(::open(rule.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(rule.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         if (errno == EEXIST)
             return {};  // made meanwhile by someone else; left as it is
@@ -249,7 +221,7 @@ Expected<bool> rotateIfNeeded(const RotationRule& rule)
                     fmt::format("invalid rotation rule for \"{}\"", rule.file.string()));
 
     // O_NONBLOCK: a FIFO planted at the path must not block the open; it is refused below.
-    Fd log(::open(rule.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd log(::open(rule.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (log.get() < 0) {
         if (errno == ENOENT) {
             OV_TRY(createMissingLog(rule));

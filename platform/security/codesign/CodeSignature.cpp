@@ -1,5 +1,6 @@
 #include "platform/security/codesign/CodeSignature.h"
 
+#include "platform/files/UniqueFd.h"
 #include "platform/security/codesign/OpenSslSupport.h"
 
 #include "OrvantaSigningAnchor.h"
@@ -31,27 +32,11 @@ std::unexpected<Error> codesignError(CodeSignErrorCode code, std::string reason)
     return fail(std::string(kCodeSignErrorDomain), static_cast<std::int64_t>(code), std::move(reason));
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A signature file, at most kMaxSignatureBytes. A missing one means the executable is not signed.
 Expected<std::string> readSignature(const std::filesystem::path& signaturePath)
 {
-    Fd fd(::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return codesignError(CodeSignErrorCode::NotSigned,
@@ -238,7 +223,7 @@ std::filesystem::path signaturePathFor(const std::filesystem::path& executable)
 
 Expected<SigningInformation> verifyFile(const std::filesystem::path& file, const TrustAnchor& anchor)
 {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return failPosix(fmt::format("opening {}", file.string()));
     struct stat status {};
@@ -254,7 +239,7 @@ Expected<SigningInformation> verifyProcess(const ProcessHandle& process, const T
 {
     // The bytes come from the file the process runs, opened once; only the signature is found
     // through the path, and a signature of other bytes does not verify.
-    Fd fd(::openat(process.directoryFd(), "exe", O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(process.directoryFd(), "exe", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ESRCH)
             return codesignError(CodeSignErrorCode::ProcessChanged,
