@@ -6,9 +6,12 @@
 //   - an on-access batch through OVScanner with the daemon client against clamdscan alone, with a
 //     real engine daemon on the installation's private socket;
 //   - the cost of confirming detections: a scan with infected files, runner against raw engine.
-// Each comparison runs alternating pairs (runner first, then engine first, ...) and prints the
-// medians of wall time and of processor time (this process plus the engine) and their ratios; on a
-// busy machine the processor times are the steadier figure.
+// Each comparison runs alternating pairs (runner first, then engine first, ...) and prints, per
+// pair and as medians, the wall time of each side, the processor time of the engine (the scanner
+// process, plus the engine daemon for the on-access batch) and of this process's own threads (the
+// runner's reader, main-queue work and timers; on the raw side the plain reader). On a busy
+// machine the wall ratio is noisy; the runner's own processor time as a share of the engine's does
+// not depend on the load.
 //
 // Usage: ov_bench_scanner [pairs (default 3)] [files (default 20000)] [signatures (default 100000)]
 //                         [comparisons: a letter each, f folder, d detections, o on-access,
@@ -30,12 +33,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,11 +98,12 @@ std::vector<ov::testing::SignatureFile> syntheticSignatures(int count)
     return {{"Orvanta.ndb", ndb}, {"Orvanta.hdb", hdb}};
 }
 
-// A tree of mixed sizes, 100 files a folder: mostly small, some large (log-uniform, 64 B .. 1 MB).
+// A tree of mixed sizes, 100 files a folder: mostly small, some large (log-uniform, 64 B .. 256 KiB,
+// about 630 MB for 20,000 files, so that a scan takes seconds, not minutes).
 void makeTree(const fs::path& root, int files, int infected)
 {
     std::mt19937_64 random(7);
-    std::uniform_real_distribution<double> exponent(6.0, 20.0);
+    std::uniform_real_distribution<double> exponent(6.0, 18.0);
     std::string block;
     for (int i = 0; i < (1 << 20); ++i)
         block.push_back(static_cast<char>(random() & 0x7F));
@@ -112,12 +119,41 @@ void makeTree(const fs::path& root, int files, int infected)
     }
 }
 
-// Processor time of this process (the runner's threads, or the raw run's reader) and of its
-// reaped children (the engine), in seconds.
+// Processor time of this process (the runner's threads, or the raw run's reader) and of the
+// engine (reaped children and the engine daemon), in seconds.
 struct CpuTimes {
     double self = 0;
     double children = 0;
 };
+
+// Processor time of another process (all its threads), in seconds; 0 without one.
+double processCpu(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto closing = stat.rfind(')');
+    if (closing == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(closing + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15)
+            ticks += std::stod(field);  // utime, stime
+        if (index == 15)
+            break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The engine daemon whose processor time counts as the engine's (none for folder scans).
+pid_t& daemonPid()
+{
+    static pid_t pid = -1;
+    return pid;
+}
 
 CpuTimes cpuNow()
 {
@@ -129,7 +165,7 @@ CpuTimes cpuNow()
     rusage children{};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    return {seconds(self), seconds(children)};
+    return {seconds(self), seconds(children) + processCpu(daemonPid())};
 }
 
 struct Measure {
@@ -222,19 +258,24 @@ void compare(const char* title, int pairs, const ov::OVScannerEnvironment& envir
         return median(values);
     };
     const auto wall = [](const Measure& m) { return m.wall; };
-    const auto total = [](const Measure& m) { return m.cpu.self + m.cpu.children; };
+    const auto engineCpu = [](const Measure& m) { return m.cpu.children; };
     const auto own = [](const Measure& m) { return m.cpu.self; };
+    const auto ownShare = [](const Measure& m) { return 100.0 * m.cpu.self / m.cpu.children; };
     std::printf("%s (%d pairs, %zu detections)\n", title, pairs, infections);
-    std::printf("    wall median:      runner %8.3f s  engine %8.3f s  ratio %.4f\n", medianOf(runner, wall),
-                medianOf(raw, wall), medianOf(runner, wall) / medianOf(raw, wall));
-    std::printf("    processor median: runner %8.3f s  engine %8.3f s  ratio %.4f\n", medianOf(runner, total),
-                medianOf(raw, total), medianOf(runner, total) / medianOf(raw, total));
-    std::printf("    this process's own threads: runner %.3f s, engine run %.3f s (%.2f%% of the engine's time)\n",
-                medianOf(runner, own), medianOf(raw, own),
-                100.0 * (medianOf(runner, own) - medianOf(raw, own)) / medianOf(raw, total));
+    std::printf("    %-6s %28s   %28s\n", "", "runner: wall / engine cpu / own", "engine alone: wall / cpu / own");
     for (int i = 0; i < pairs; ++i)
-        std::printf("    pair %d: runner %.3f s (cpu %.3f), engine %.3f s (cpu %.3f)\n", i + 1, runner[i].wall,
-                    total(runner[i]), raw[i].wall, total(raw[i]));
+        std::printf("    pair %d%s %8.3f s %8.3f s %7.3f s   %8.3f s %8.3f s %7.3f s   wall ratio %.4f\n", i + 1,
+                    i % 2 == 0 ? " " : "*", runner[i].wall, engineCpu(runner[i]), own(runner[i]), raw[i].wall,
+                    engineCpu(raw[i]), own(raw[i]), runner[i].wall / raw[i].wall);
+    std::printf("    (* engine alone ran first)\n");
+    std::printf("    median  %8.3f s %8.3f s %7.3f s   %8.3f s %8.3f s %7.3f s\n", medianOf(runner, wall),
+                medianOf(runner, engineCpu), medianOf(runner, own), medianOf(raw, wall), medianOf(raw, engineCpu),
+                medianOf(raw, own));
+    std::printf("    wall ratio (medians): %.4f; engine processor ratio: %.4f\n",
+                medianOf(runner, wall) / medianOf(raw, wall), medianOf(runner, engineCpu) / medianOf(raw, engineCpu));
+    std::printf("    runner's own threads: %.2f%% of the engine's processor time (engine alone's reader: %.2f%%; "
+                "difference %.2f%%)\n",
+                medianOf(runner, ownShare), medianOf(raw, ownShare), medianOf(runner, ownShare) - medianOf(raw, ownShare));
     std::fflush(stdout);
 }
 
@@ -290,6 +331,7 @@ int main(int argc, char** argv)
         compare("50 detections, confirmed (clamscan)", pairs, environment, detections, infectedTree.string());
 
     engine.startClamd();
+    daemonPid() = engine.clamdPid();
     environment.clamdSocket.reset();
     ov::OVScanRequest onAccess = folderScan;
     onAccess.scanID = "Vigrel-bench";
@@ -308,6 +350,7 @@ int main(int argc, char** argv)
     onAccess.files = {infectedTree.string()};
     if (wanted('c'))
         compare("50 detections, confirmed (clamd)", pairs, environment, onAccess, infectedTree.string());
+    daemonPid() = -1;
     engine.stopClamd();
     return 0;
 }

@@ -4,7 +4,9 @@
 #include "platform/files/ReadWholeFile.h"
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -13,6 +15,16 @@ namespace ov {
 namespace {
 
 constexpr std::size_t kMaxLauncherSize = 64 * 1024 * 1024;
+constexpr std::size_t kMaxSignatureSize = 1024 * 1024;
+// Beside every signed program: its detached signature, "<program>.sig".
+constexpr std::string_view kSignatureSuffix = ".sig";
+
+std::filesystem::path signatureBeside(const std::filesystem::path& program)
+{
+    std::filesystem::path signature = program;
+    signature += kSignatureSuffix;
+    return signature;
+}
 
 [[nodiscard]] Expected<void> makeFolder(const std::filesystem::path& folder)
 {
@@ -54,11 +66,18 @@ Expected<void> layOutEngineInstallation(const EngineInstallation& installation, 
                                paths.engineDatabases()})
         OV_TRY(makeFolder(folder));
 
+    // The signature covers the program's bytes only, so every copy verifies with a copy of it.
     OV_TRY_ASSIGN(launcher, readWholeFile(options.launcher, kMaxLauncherSize));
+    OV_TRY_ASSIGN(signature, readWholeFile(signatureBeside(options.launcher), kMaxSignatureSize));
+    std::vector<std::filesystem::path> programs;
     for (const std::string_view name : kEngineBinPrograms)
-        OV_TRY(writeFileAtomically(paths.engineBin() / name, launcher, 0755));
+        programs.push_back(paths.engineBin() / name);
     for (const std::string_view name : kEngineSbinPrograms)
-        OV_TRY(writeFileAtomically(paths.engine() / "sbin" / name, launcher, 0755));
+        programs.push_back(paths.engine() / "sbin" / name);
+    for (const auto& program : programs) {
+        OV_TRY(writeFileAtomically(program, launcher, 0755));
+        OV_TRY(writeFileAtomically(signatureBeside(program), signature, 0644));
+    }
 
     OV_TRY(writeFileAtomically(installation.clamdConfiguration(), installation.clamdConfigurationText(), 0644));
     OV_TRY(writeFileAtomically(installation.versionFile(), options.engineVersion + "\n", 0644));

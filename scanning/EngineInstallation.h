@@ -57,12 +57,15 @@ private:
 };
 
 struct EngineLayoutOptions {
-    std::filesystem::path launcher;  // the built engine launcher program, copied under every program name
+    // The built, signed engine launcher program, copied under every program name; its signature
+    // "<launcher>.sig" is copied beside each copy as "<copy>.sig".
+    std::filesystem::path launcher;
     std::string engineVersion;       // the first line of version.txt
 };
 
 // Lays the installation out under its root: the folders (mode 0755), the launcher under every
-// program name (mode 0755), clamd.conf and version.txt (mode 0644). Files are replaced atomically,
+// program name (mode 0755) with its signature beside each copy (mode 0644), clamd.conf and
+// version.txt (mode 0644). A launcher without a signature file is refused. Files are replaced atomically,
 // so an installation in use is never seen half written; the database folder's contents are kept.
 [[nodiscard]] Expected<void> layOutEngineInstallation(const EngineInstallation& installation,
                                                       const EngineLayoutOptions& options);

@@ -462,7 +462,7 @@ void OVScanner::handleLine(std::string_view line)
             if (environment_.verboseScanLogging)
                 writeToLog(line);
             ++filesScanned_;
-            progressMessage_ = displayableUtf8(line);
+            progressLine_.assign(line);  // keeps its storage: no allocation per line
         }
         return;
     case EngineLineKind::Detection:
@@ -589,8 +589,13 @@ void OVScanner::finishIfDone()
 void OVScanner::reportProgress()
 {
     delegate_.updateProgressWithPercentDone(percentDone(filesScanned_.load(), totalFilesToScan_.load()), scanID_);
-    if (!progressMessage_.empty())
-        delegate_.updateProgressWithMessage(progressMessage_, scanID_);
+    if (!progressLine_.empty())
+        delegate_.updateProgressWithMessage(progressMessage(), scanID_);
+}
+
+std::string OVScanner::progressMessage() const
+{
+    return displayableUtf8(progressLine_);
 }
 
 void OVScanner::closeScanLog()

@@ -101,7 +101,8 @@ public:
     std::int64_t loggerScanEventId() const { return loggerScanEventId_; }
     bool logScans() const { return logScans_; }
     const std::string& scanID() const { return scanID_; }
-    const std::string& progressMessage() const { return progressMessage_; }
+    // The engine's last progress line, made displayable.
+    std::string progressMessage() const;
     const std::string& username() const { return username_; }
     void setUsername(std::string username) { username_ = std::move(username); }
     // The engine program and its argument vector (empty before runScan).
@@ -144,7 +145,7 @@ private:
     bool logScans_ = false;
     std::string username_;
     std::string scanID_;
-    std::string progressMessage_;
+    std::string progressLine_;  // the last progress line as the engine wrote it; made displayable when shown
 
     OVScanRequest request_;
     std::vector<std::string> targets_;  // as given, for the detection check

@@ -171,6 +171,16 @@ struct Process::Shared {
     std::atomic<bool> alive{true};   // false once the Process handle is gone
     std::atomic<bool> running{true};
 
+    // Output read but not yet delivered, in the order read; one delivery task at a time is queued
+    // for it, and that task takes everything gathered until it runs.
+    struct Segment {
+        bool isError = false;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::mutex outputMutex;
+    std::vector<Segment> pendingOutput;
+    bool deliveryQueued = false;
+
     std::mutex mutex;  // reaping and signalling exclude each other, so a reaped pid is never signalled
     bool reaped = false;
     bool timedOut = false;
@@ -205,6 +215,14 @@ using Shared = Process::Shared;
 // Reads both pipes, waits for the exit, enforces the deadlines and reports. Runs on its own
 // thread; owns the descriptors it is given.
 class Reader {
+    static constexpr std::size_t kReadSize = 64 * 1024;
+    static constexpr std::size_t kMaxGather = 1024 * 1024;
+    // Less than this in one turn is a trickle; the pipes then rest for kGatherPause, far shorter
+    // than any progress interval. A child that fills a pipe (64 KiB) meanwhile waits at most that
+    // long, and one that keeps it full is read without pauses.
+    static constexpr std::size_t kTrickle = 32 * 1024;
+    static constexpr std::chrono::milliseconds kGatherPause{10};
+
 public:
     Reader(std::shared_ptr<Shared> shared, int outFd, int errFd, int exitFd, int inFd, std::string input,
            std::optional<Clock::time_point> timeLimitAt)
@@ -235,7 +253,6 @@ public:
 
     void run()
     {
-        std::array<std::uint8_t, kOutputChunkSize> buffer{};
         if (inFd_ >= 0 && input_.empty())
             closeFd(inFd_);  // nothing to write: the child sees end of file at once
         while (!reaped_ || outFd_ >= 0 || errFd_ >= 0) {
@@ -247,8 +264,11 @@ public:
             };
             const std::size_t wakeIndex = add(shared_->wakeFd);
             const std::size_t exitIndex = exitFd_ >= 0 ? add(exitFd_) : fds.size();
-            const std::size_t outIndex = outFd_ >= 0 ? add(outFd_) : fds.size();
-            const std::size_t errIndex = errFd_ >= 0 ? add(errFd_) : fds.size();
+            if (resumeReadingAt_ && Clock::now() >= *resumeReadingAt_)
+                resumeReadingAt_.reset();
+            const bool reading = !resumeReadingAt_;
+            const std::size_t outIndex = reading && outFd_ >= 0 ? add(outFd_) : fds.size();
+            const std::size_t errIndex = reading && errFd_ >= 0 ? add(errFd_) : fds.size();
             std::size_t inIndex = fds.size();
             if (inFd_ >= 0) {
                 inIndex = add(inFd_);
@@ -270,10 +290,17 @@ public:
                 shared_->signalGroup(SIGKILL);
             if (ready(exitIndex))
                 reap();
+            std::size_t taken = 0;
             if (ready(outIndex))
-                readChunk(outFd_, buffer, false);
+                taken += readAvailable(outFd_, false);
             if (ready(errIndex))
-                readChunk(errFd_, buffer, true);
+                taken += readAvailable(errFd_, true);
+            // A child that writes little at a time (a line per file scanned) would wake this
+            // thread and the output queue once per write: while it trickles, more is left to
+            // gather in the pipe for a short while. After a turn that found much, reading goes on
+            // at once.
+            if (taken > 0 && taken < kTrickle && !reaped_)
+                resumeReadingAt_ = Clock::now() + kGatherPause;
             if (inIndex < count && (fds[inIndex].revents & (POLLOUT | POLLHUP | POLLERR)) != 0)
                 writeInput();
             enforceDeadlines();
@@ -291,6 +318,7 @@ private:
             if (at && (!next || *at < *next))
                 next = at;
         };
+        consider(resumeReadingAt_);
         if (!reaped_) {
             consider(timeLimitAt_);
             std::lock_guard lock(shared_->mutex);
@@ -379,24 +407,70 @@ private:
         }
     }
 
-    void readChunk(int& fd, std::array<std::uint8_t, kOutputChunkSize>& buffer, bool isError)
+    // Reads what the pipe holds now (its read end is non-blocking) and hands it to the delivery
+    // task, and returns how many bytes it took. An engine writes a line at a time; gathering what
+    // has arrived since the last wake-up costs one queue task per wake-up instead of one per
+    // write, and none while a delivery is still waiting to run.
+    std::size_t readAvailable(int& fd, bool isError)
     {
-        const ssize_t length = ::read(fd, buffer.data(), buffer.size());
-        if (length < 0 && (errno == EINTR || errno == EAGAIN))
-            return;
-        if (length <= 0) {
-            closeFd(fd);
-            return;
-        }
         const auto& callback = isError ? shared_->callbacks.onStandardError : shared_->callbacks.onStandardOutput;
-        if (!callback || !shared_->alive.load())
-            return;
-        shared_->postOutput([shared = shared_, isError,
-                             chunk = std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + length)] {
-            if (!shared->alive.load())
+        const bool wanted = callback && shared_->alive.load();
+        readBuffer_.resize(kReadSize);
+        std::vector<std::uint8_t> gathered;
+        // Bounded, so a child that writes without pause cannot hold off the exit and the
+        // deadlines; the rest is read on the next turn.
+        std::size_t taken = 0;
+        while (taken < kMaxGather) {
+            const ssize_t length = ::read(fd, readBuffer_.data(), readBuffer_.size());
+            if (length < 0 && errno == EINTR)
+                continue;
+            if (length < 0 && errno == EAGAIN)
+                break;
+            if (length <= 0) {
+                closeFd(fd);
+                break;
+            }
+            taken += static_cast<std::size_t>(length);
+            if (wanted)
+                gathered.insert(gathered.end(), readBuffer_.begin(), readBuffer_.begin() + length);
+        }
+        if (wanted && !gathered.empty())
+            deliver(isError, std::move(gathered));
+        return taken;
+    }
+
+    void deliver(bool isError, std::vector<std::uint8_t> bytes)
+    {
+        {
+            std::lock_guard lock(shared_->outputMutex);
+            auto& pending = shared_->pendingOutput;
+            if (!pending.empty() && pending.back().isError == isError)
+                pending.back().bytes.insert(pending.back().bytes.end(), bytes.begin(), bytes.end());
+            else
+                pending.push_back({isError, std::move(bytes)});
+            if (std::exchange(shared_->deliveryQueued, true))
                 return;
-            const auto& callback = isError ? shared->callbacks.onStandardError : shared->callbacks.onStandardOutput;
-            callback(chunk);
+        }
+        // Posted without the lock: a queue may run the task at once on this thread.
+        shared_->postOutput([shared = shared_] {
+            std::vector<Shared::Segment> segments;
+            {
+                std::lock_guard lock(shared->outputMutex);
+                segments.swap(shared->pendingOutput);
+                shared->deliveryQueued = false;
+            }
+            for (const Shared::Segment& segment : segments) {
+                std::span<const std::uint8_t> rest(segment.bytes);
+                while (!rest.empty()) {
+                    if (!shared->alive.load())
+                        return;
+                    const auto& callback =
+                        segment.isError ? shared->callbacks.onStandardError : shared->callbacks.onStandardOutput;
+                    const std::size_t length = std::min(rest.size(), kOutputChunkSize);
+                    callback(rest.first(length));
+                    rest = rest.subspan(length);
+                }
+            }
         });
     }
 
@@ -422,8 +496,10 @@ private:
     std::size_t inputWritten_ = 0;
     std::optional<Clock::time_point> timeLimitAt_;
     std::optional<Clock::time_point> graceEndsAt_;
+    std::optional<Clock::time_point> resumeReadingAt_;  // the pipes rest until then (a trickling child)
     bool reaped_ = false;
     Termination termination_;
+    std::vector<std::uint8_t> readBuffer_;
 };
 
 // Owns the descriptors of a launch until they are handed to the reader.
@@ -503,6 +579,11 @@ struct SpawnSetup {
     fds.errWrite = err[1];
     for (int* fd : {&fds.outRead, &fds.outWrite, &fds.errRead, &fds.errWrite})
         OV_TRY(raiseAboveStandardDescriptors(*fd));
+    // The reader drains a pipe until it is empty; the child's write ends stay blocking.
+    for (const int fd : {fds.outRead, fds.errRead}) {
+        if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+            return failPosix("fcntl(O_NONBLOCK)");
+    }
     if (withInput) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0)

@@ -12,8 +12,12 @@
 // child takes them, and waits for the exit (pidfd, or a waiting
 // thread where pidfd_open is missing). Callbacks arrive as follows:
 //   - onLaunch on outputQueue, before any output;
-//   - output in chunks of at most kOutputChunkSize bytes on outputQueue, in the order read (a
-//     chunk may end inside a line or a UTF-8 sequence);
+//   - output in chunks of at most kOutputChunkSize bytes on outputQueue, in the order read across
+//     both pipes (a chunk may end inside a line or a UTF-8 sequence). The reader drains what the
+//     pipes hold at each wake-up and one queued task delivers everything read until it runs; after
+//     a turn that found little, the reader leaves the pipes for 10 ms. So a child that writes many
+//     small pieces (a line per file) costs a few wake-ups and queue tasks, not one per write, and
+//     its output arrives at most about 10 ms late;
 //   - onExit on exitQueue once the child has been reaped and both pipes have reached their end.
 //     It is queued through outputQueue, so with a serial outputQueue (or the main queue) every
 //     output callback has returned before onExit starts. A descendant that keeps the pipes open

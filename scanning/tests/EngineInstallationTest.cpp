@@ -1,6 +1,7 @@
 #include "scanning/EngineInstallation.h"
 
 #include "platform/process/Process.h"
+#include "platform/security/codesign/CodeSignature.h"
 #include "scanning/tests/ScanningTestSupport.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/TempDir.h"
@@ -72,6 +73,29 @@ TEST(EngineInstallationTest, LaysOutProgramsConfigurationAndDatabaseFolder)
     TempDir odd("ovin");
     const EngineInstallation broken{Paths(odd.path() / "a\nb")};
     EXPECT_FALSE(layOutEngineInstallation(broken, {testing::engineLauncherForTesting(), "1"}));
+}
+
+TEST(EngineInstallationTest, EveryLauncherCopyCarriesASignatureThatVerifies)
+{
+    TempDir root("ovin");
+    const EngineInstallation installation{Paths(root.path())};
+    ASSERT_TRUE(layOutEngineInstallation(installation, {testing::engineLauncherForTesting(), "1.4.6"}));
+    for (const fs::path& program : {installation.clamscan(), installation.clamdscan(), installation.freshclam(),
+                                    installation.sigtool(), installation.clamd()}) {
+        SCOPED_TRACE(program.string());
+        EXPECT_EQ(modeOf(codesign::signaturePathFor(program)), 0644U);
+        const auto verified = codesign::verifyFile(program);
+        ASSERT_TRUE(verified) << verified.error().reason;
+        EXPECT_TRUE(codesign::satisfiesRequirement(*verified));
+    }
+
+    // A launcher without its signature is not laid out: its copies could never pass a check.
+    TempDir unsigned_("ovin");
+    const fs::path bare = unsigned_.path() / "launcher";
+    fs::copy_file(testing::engineLauncherForTesting(), bare);
+    const auto refused = layOutEngineInstallation(EngineInstallation{Paths(unsigned_.path() / "root")}, {bare, "1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ENOENT) << refused.error().reason;
 }
 
 TEST(EngineInstallationTest, LaunchersAddTheInstallationsPartsOnlyWhenTheCallerNamesNone)

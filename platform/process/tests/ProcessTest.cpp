@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,6 +127,81 @@ TEST_F(ProcessTest, LargeOutputArrivesInBoundedChunksInOrderBetweenLaunchAndExit
     EXPECT_EQ(recorder.events.back(), "exit");
     EXPECT_EQ(*recorder.termination, (Termination{.exited = true, .exitCode = 0}));
     EXPECT_FALSE(process->isRunning());
+}
+
+// A serial queue that only gathers its tasks; the test runs them when it chooses.
+class HeldQueue final : public dispatch::Queue {
+public:
+    void async(dispatch::Task task) override
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        changed_.notify_all();
+    }
+    bool isCurrent() const override { return false; }
+
+    [[nodiscard]] bool waitForCount(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return tasks_.size() >= count; });
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex_);
+        return tasks_.size();
+    }
+    void runAll()
+    {
+        for (;;) {
+            dispatch::Task task;
+            {
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<dispatch::Task> tasks_;
+};
+
+TEST_F(ProcessTest, OutputWrittenWhileADeliveryWaitsJoinsThatDelivery)
+{
+    // A thousand separate writes while the output queue is held: one delivery task gathers them
+    // all, then the exit follows. Nothing is lost, nothing reordered, no chunk is oversized.
+    HeldQueue held;
+    std::vector<std::string> events;
+    std::string out;
+    std::size_t largestChunk = 0;
+    ProcessCallbacks callbacks;
+    callbacks.onLaunch = [&] { events.push_back("launch"); };
+    callbacks.onStandardOutput = [&](std::span<const std::uint8_t> chunk) {
+        if (events.back() != "out")
+            events.push_back("out");
+        largestChunk = std::max(largestChunk, chunk.size());
+        out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    };
+    callbacks.onExit = [&](Termination) { events.push_back("exit"); };
+    auto process = Process::launch(shell("i=0; while [ $i -lt 1000 ]; do echo line $i; i=$((i+1)); done"),
+                                   std::move(callbacks), held, held);
+    ASSERT_TRUE(process) << process.error().reason;
+
+    // The launch, one delivery and the step that forwards the exit (to the same queue).
+    ASSERT_TRUE(held.waitForCount(3));
+    EXPECT_EQ(held.count(), 3U);
+    held.runAll();
+    std::string expected;
+    for (int i = 0; i < 1000; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_TRUE(out == expected);
+    EXPECT_LE(largestChunk, kOutputChunkSize);
+    EXPECT_EQ(events, (std::vector<std::string>{"launch", "out", "exit"}));
 }
 
 TEST_F(ProcessTest, StandardOutputAndErrorStaySeparate)
