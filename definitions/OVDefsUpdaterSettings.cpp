@@ -1,6 +1,10 @@
 #include "definitions/OVDefsUpdaterSettings.h"
 
 #include "OrvantaDefinitionsSettings.h"
+#include "platform/log/Log.h"
+#include "platform/plist/PropertyList.h"
+
+#include <system_error>
 
 namespace ov {
 
@@ -20,7 +24,43 @@ OVDefsUpdaterSettings OVDefsUpdaterSettings::productDefaults(const Paths& paths)
     settings.urlSigningSecret = buildsettings::kURLSigningSecret;
     settings.defaultArchivePassword = buildsettings::kContainerPassword;
     settings.definitionsFile = OVDefinitionsFile::builtIn(paths);
+    applyDownloadRouting(paths, settings.downloads);
     return settings;
+}
+
+void applyDownloadRouting(const Paths& paths, OVFileDownloaderSettings& downloads)
+{
+    const auto file = paths.settings() / kDownloadRoutingFileName;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        return;
+    auto read = readPropertyListFile(file);
+    const Dictionary* routing = read ? read->asDictionary() : nullptr;
+    if (!routing) {
+        log::log("Ignoring the download routing {}: {}", ov::log::loggable(file.string()),
+                 read ? "not a dictionary" : ov::log::loggable(read.error().reason));
+        return;
+    }
+    if (const Value* connectTo = routing->find(kDownloadRoutingConnectToKey)) {
+        const Array* entries = connectTo->asArray();
+        std::vector<std::string> accepted;
+        for (const Value& entry : entries ? *entries : Array{}) {
+            if (const std::string* text = entry.asString())
+                accepted.push_back(*text);
+        }
+        if (!entries || accepted.size() != entries->size())
+            log::log("Ignoring {} of the download routing: an array of strings is expected",
+                     kDownloadRoutingConnectToKey);
+        else
+            downloads.connectTo = std::move(accepted);
+    }
+    if (const Value* caFile = routing->find(kDownloadRoutingCAFileKey)) {
+        const std::string* text = caFile->asString();
+        if (!text || !std::filesystem::path(*text).is_absolute())
+            log::log("Ignoring {} of the download routing: an absolute path is expected", kDownloadRoutingCAFileKey);
+        else
+            downloads.caFile = *text;
+    }
 }
 
 std::string builtInArchivePassword()

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ov {
 
@@ -60,11 +61,28 @@ struct OVDefsUpdaterSettings {
     // More increments than this for one database (a broken or hostile version file) take the full file.
     std::int64_t maximumIncrements = 500;
 
-    // The product's settings: the built-in mirrors, secrets and keys under Paths::system().
+    // The product's settings: the built-in mirrors, secrets and keys under Paths::system(), with
+    // the download routing of kDownloadRoutingFileName applied.
     static OVDefsUpdaterSettings productDefaults();
     // The same locations and built-in values under another root.
     static OVDefsUpdaterSettings productDefaults(const Paths& paths);
 };
+
+// The administrator's download routing, a property list in the settings folder (root's to write,
+// like the folder): "ConnectTo", an array of libcurl CONNECT_TO entries
+// ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT") that send the mirrors' names to another address
+// (a local mirror or a caching server), and "CAFile", the absolute path of a PEM file of the
+// certificate authorities to trust instead of the system's. The mirror names, the URL-signing
+// secret and the key that checks every downloaded file's signature stay the built-in ones, so a
+// routed download is accepted only when it is signed as a download from the mirrors is. A missing
+// file changes nothing; an unreadable one, or an entry of the wrong type, is logged and ignored.
+// productDefaults reads it, so the daemon takes a change at its next start.
+inline constexpr std::string_view kDownloadRoutingFileName = "DefinitionsDownloads.plist";
+inline constexpr std::string_view kDownloadRoutingConnectToKey = "ConnectTo";
+inline constexpr std::string_view kDownloadRoutingCAFileKey = "CAFile";
+
+// Applies the routing file of `paths` to `downloads`.
+void applyDownloadRouting(const Paths& paths, OVFileDownloaderSettings& downloads);
 
 // The built-in default of the offline container's password (a build setting); the daemon's
 // setting of that password starts from it.

@@ -1,21 +1,64 @@
-// DefsUpdateService: the daemon's definitions updates. It hands the update commands to the
-// daemon's one OVDefsUpdater, one update at a time, and relays the updater's progress and outcome
-// to the connected clients.
+// DefsUpdateService: the daemon's definitions updates. It owns the daemon's one OVDefsUpdater and
+// is its delegate: it hands the three update commands to it, one update at a time, and relays the
+// updater's progress and outcome to the connected clients.
+//
+// One at a time: a request claims the updater's in-progress flag in one atomic step
+// (OVDefsUpdater::tryBeginUpdate) before its run is queued, and the run clears it at its end; a
+// request that finds it set logs "Update is already in progress. Ignore this request." and
+// replies (nil, 0, "XXX"), the busy marker the clients know. The runs execute on a serial queue
+// of their own, so a run of minutes never holds up file counting or a scan.
+//
+// Callers' rights:
+//   - removing the installed definitions first needs root or an administrator (the peer itself:
+//     root, the administrators' group or polkit's administration action), checked before the busy
+//     claim; a refusal replies the authorization error (kAuthorizationErrorDomain,
+//     kAuthorizationDenied), status 3 and the installed version, and changes nothing;
+//   - a container named by a client must be an absolute path, and is opened in a child process
+//     that has taken the caller's uid, gid and groups (openAsUser); the run reads that descriptor.
+//     Either refusal replies its error with status 3 and the installed version.
+//
+// The delegate side runs on the run's thread and posts its work to the main queue, in this
+// order: the relays to the main application, the UI helper agent, the command-line program and
+// the satellite (a client not connected is skipped; one failing does not stop the others); after
+// a result of 0 or 1 the ignore lists are reloaded and, while the daemon is starting up, the
+// start-up continuation runs; after a failed or stopped run (2) the UI helper agent is sent
+// openReportsForDatabaseUpdate; last, the update-complete hook with the result.
+//
+// The offline containers' password is the global setting kArchivePasswordKey (forced or global
+// file), by default the built-in password. It is never logged.
 #pragma once
 
+#include "definitions/OVDefsUpdater.h"
+#include "definitions/OVDefsUpdaterDelegate.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/paths/Paths.h"
 #include "xpc/HelperToolProtocol.h"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace ov {
 
 class HelperTool;
 
-class DefsUpdateService final {
+// The global setting of the offline containers' password (a string).
+inline constexpr std::string_view kArchivePasswordKey = "ArchivePassword";
+// The version text of a reply that refused a request because an update is running.
+inline constexpr std::string_view kDefsUpdateBusyVersion = "XXX";
+// The error domain of the refusals that are not authorization errors (an unusable container).
+inline constexpr std::string_view kDefsUpdateServiceErrorDomain = "OrvantaHelperTool.DefsUpdateService";
+inline constexpr std::int64_t kContainerPathNotAbsoluteCode = 1;
+inline constexpr std::int64_t kContainerNotOpenedCode = 2;
+
+class DefsUpdateService final : public OVDefsUpdaterDelegate {
 public:
+    // The updater with the product's settings under `paths` (OVDefsUpdaterSettings::productDefaults,
+    // with the global IncludeCommunityDB read on every run).
     DefsUpdateService(HelperTool& tool, const Paths& paths);
-    ~DefsUpdateService();
+    ~DefsUpdateService() override;
     DefsUpdateService(const DefsUpdateService&) = delete;
     DefsUpdateService& operator=(const DefsUpdateService&) = delete;
 
@@ -26,9 +69,27 @@ public:
                                         protocols::DefsUpdateReply reply);
     void stopUpdatingVirusDefs(const protocols::Caller& caller);
 
+    // The installed definitions' version text (any thread).
+    std::string currentDefsVersionString() const;
+
+    // ---- OVDefsUpdaterDelegate (the run's thread) ----
+    void defsUpdateFinishedWithResult(unsigned result) override;
+    void updateProgressForDefsUpdateWithPercentDone(double percentDone, std::string_view message) override;
+    std::string archivePassword() override;
+
 private:
+    // Claims the updater's in-progress flag; when an update is in progress, logs and replies the
+    // busy marker and returns false.
+    bool claimUpdater(protocols::DefsUpdateReply& reply);
+    // Queues `run` on the updates' queue with the caller's reply; the run clears the claim.
+    void queueRun(bool removeOldDefsFirst, protocols::DefsUpdateReply reply,
+                  std::move_only_function<void(OVDefsUpdater&, OVDefsUpdater::Reply)> run);
+    void refuse(protocols::DefsUpdateReply& reply, Error error) const;
+
     HelperTool& tool_;
     const Paths paths_;
+    const std::unique_ptr<dispatch::SerialQueue> queue_;
+    const std::unique_ptr<OVDefsUpdater> updater_;
 };
 
 }  // namespace ov

@@ -1,39 +1,417 @@
 #include "helper-daemon/DetectionService.h"
 
+#include "foundation/OVDefinitionsFile.h"
 #include "foundation/OVLogger.h"
+#include "foundation/OVSettingsKeys.h"
+#include "foundation/OVUtils.h"
+#include "helper-daemon/DetectionRules.h"
+#include "helper-daemon/FileServices.h"
 #include "helper-daemon/HelperTool.h"
-#include "platform/dispatch/Dispatch.h"
+#include "helper-daemon/UserIdentity.h"
 #include "platform/log/Log.h"
+#include "scanning/EngineOutput.h"
+#include "scanning/PathText.h"
+#include "xpc/InfectedItemCoding.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#ifndef OV_VENDOR_PREFIX
+#error "OV_VENDOR_PREFIX (the build's ORVANTA_VENDOR_PREFIX) must be defined for the daemon library"
+#endif
 
 namespace ov {
 
-DetectionService::DetectionService(HelperTool& tool, const Paths& paths) : tool_(tool), paths_(paths) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+// An engine scan (as opposed to the system scan), for the detection reports.
+constexpr std::int64_t kEngineScanType = 1;
+
+bool somethingAt(const fs::path& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string errorText(const Error& error)
+{
+    return fmt::format("Error Domain={} Code={} \"{}\"", error.domain, error.code, error.reason);
+}
+
+xpc::WireValue codedItem(const OVInfectedItem& item)
+{
+    xpc::WireValue values = xpc::WireValue::fromPlist(Value(item.encode()));
+    xpc::CodedObject coded{std::string(protocols::kInfectedItemClassName), {}};
+    if (const xpc::WireDictionary* dictionary = values.asDictionary())
+        coded.values = *dictionary;
+    return xpc::WireValue(std::move(coded));
+}
+
+// Whether the user may write to (and search) an open folder: asked in a child process that has
+// taken the user's identity, so the kernel decides, ACLs included.
+bool userMayWriteFolder(const UserIdentity& user, int folder)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string(folder);
+    auto allowed = runAsUser(
+        user, [&]() -> int { return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno; },
+        "check the folder");
+    return allowed.has_value();
+}
+
+// Makes the missing folders of `folder` as the user (so that they are the user's own).
+Expected<void> makeFoldersAsUser(const UserIdentity& user, const fs::path& folder)
+{
+    std::vector<std::string> missing;
+    for (fs::path at = folder.lexically_normal(); at.has_relative_path() && !somethingAt(at); at = at.parent_path())
+        missing.insert(missing.begin(), at.string());
+    if (missing.empty())
+        return {};
+    return runAsUser(
+        user,
+        [&]() -> int {
+            for (const std::string& each : missing)
+                if (::mkdir(each.c_str(), 0755) != 0 && errno != EEXIST)
+                    return errno;
+            return 0;
+        },
+        "create " + folder.string());
+}
+
+}  // namespace
+
+std::string DetectionService::itemIDAttributeName()
+{
+    return std::string(OV_VENDOR_PREFIX) + ".orvanta.iiid";
+}
+
+DetectionService::DetectionService(HelperTool& tool, const Paths& paths)
+    : tool_(tool),
+      paths_(paths),
+      moveQueue_(dispatch::SerialQueue::create("OrvantaHelperTool.QuarantineMoves")),
+      filterLists_(OVDefinitionsFile::builtIn(paths_))
+{
+    filterLists_.loadNow();
+}
 
 DetectionService::~DetectionService() = default;
 
-void DetectionService::infectionFound(const std::string& line, const std::string& scanID, std::int64_t)
+// ---- the ignore lists ----
+
+void DetectionService::updateIgnoredSigsAndFPList()
 {
-    log::log("Detection handling is not available in this build (scan {})", log::loggable(scanID));
-    (void)line;
+    filterLists_.update();
 }
 
-void DetectionService::updateIgnoredSigsAndFPList() {}
+// ---- detection handling (main queue) ----
 
-void DetectionService::trashFile(const protocols::Caller&, std::filesystem::path,
+const OVPathClasses& DetectionService::pathClasses()
+{
+    if (!pathClasses_)
+        pathClasses_.emplace(OVPathClasses::build(paths_));
+    return *pathClasses_;
+}
+
+void DetectionService::infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
+{
+    // The service lives as long as the daemon object, which lives until the process ends, so a
+    // raw `this` outlives every task it queues.
+    dispatch::mainQueue().async([this, line, scanID, scanLogID] { handleDetection(line, scanID, scanLogID); });
+}
+
+bool DetectionService::isRestoredItem(const fs::path& path, const std::string& pathText) const
+{
+    const std::optional<std::string> id = OVUtils::getXattrStringForName(itemIDAttributeName(), path.string());
+    if (!id)
+        return false;
+    const auto store = OVLogger::sharedInstanceReadOnlyFromPath(paths_.logs() / kLogStoreFileName);
+    auto record = store->getInfectedItemWithID(*id);
+    if (!record || !*record)
+        return false;
+    const OVLoggerInfectedItem& logged = **record;
+    const bool sameOriginal = logged.originalPath && *logged.originalPath == pathText;
+    const bool below = logged.currentPath && isPathAtOrBelow(pathFromText(*logged.currentPath), path);
+    if (!sameOriginal && !below)
+        return false;
+    log::log("Looks like we already quarantined this item ({}) and the user restored it, so let's leave it be for now",
+             log::loggable(*id));
+    return true;
+}
+
+void DetectionService::handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
+{
+    const std::optional<EngineDetection> parsed = parseDetectionLine(line);
+    if (!parsed)
+        return;
+    fs::path path = parsed->path;
+    const OVPathClasses& classes = pathClasses();
+    const bool virtualMachineImage = classes.fileLooksLikeVirtualMachineImageAtPath(parsed->path);
+    if (classes.fileIsFoundInBrowserCacheAtPath(parsed->path))
+        return;
+    const std::string& signature = parsed->signature;
+    const std::vector<std::string>& ignored = filterLists_.ignoredSigs();
+    if (std::find(ignored.begin(), ignored.end(), signature) != ignored.end()) {
+        log::log("Ignoring detection in {} matching {}", log::loggable(path.string()), log::loggable(signature));
+        return;
+    }
+    if (auto package = enclosingPackage(path, hasBundleLayout))
+        path = *package;
+    const Dictionary verdict = OVUtils::checkSignatureForFileAtURL(path, filterLists_.trustedIDs());
+    if (verdict.boolFor("Trusted").value_or(false)) {
+        const Dictionary* team = verdict.dictionaryFor("TeamInfo");
+        const std::string commonName = team ? team->stringFor("CommonName").value_or("") : "";
+        log::log("Ignoring detection in {} matching {} : ({})", log::loggable(path.string()), log::loggable(signature),
+                 log::loggable(commonName));
+        return;
+    }
+    const std::string mailbox = std::string(kQuarantineMailboxKey) + ".mbox";
+    if (isIgnoredEmail(path.string(), classes.fileLooksLikeEmailAtPath(path.string()), mailbox)) {
+        log::log("Ignoring an email ({}) in your Drafts/Junk/Trash/Quarantine folder", log::loggable(path.string()));
+        return;
+    }
+
+    const std::string pathText = pathToText(path.string());
+    const OVInfectedItemState state = initialStateForPath(path, paths_.quarantine(), somethingAt(path));
+    Detection detection;
+    detection.line = line;
+    detection.scanID = scanID;
+    detection.scanLogID = scanLogID;
+    detection.signature = signature;
+    detection.onAccess = isOnAccessScanID(scanID);
+    detection.item = OVInfectedItem::infectedItemWithPath(pathText, signature, state);
+    if (!detection.item) {
+        log::log("Newly created infected item is nil - this shouldn't happen");
+        return;
+    }
+    detection.item->setOriginalPath(pathText);
+    detection.item->setInfectedItemID(newItemID());
+    if (auto list = tool_.infectionListForUUID_.find(scanID); list != tool_.infectionListForUUID_.end())
+        list->second.push_back(codedItem(*detection.item));
+
+    if (detection.onAccess)
+        detection.restored = isRestoredItem(path, pathText);
+    bool quarantineInfected = false;
+    if (const Value* settings = tool_.scanSettingsForUUID_.find(scanID); settings && settings->asDictionary())
+        quarantineInfected = settings->asDictionary()->boolFor(kQuarantineInfectedKey).value_or(false);
+    if (detection.onAccess) {
+        const std::optional<Value> disabled = OVUtils::globalPrefsValueForKey(kVigrelQuarantineDisabledKey, paths_);
+        detection.vigrelQuarantineDisabled = disabled && disabled->asBool() && *disabled->asBool();
+    }
+
+    switch (quarantineDecision({quarantineInfected, detection.onAccess, detection.restored,
+                                detection.vigrelQuarantineDisabled})) {
+    case DetectionOutcomeKind::Move:
+        // Mail stores and disk images are not moved: a mailbox or a virtual machine would break.
+        // They are still recorded and told, with the state they have, as an item not moved.
+        if (virtualMachineImage || classes.fileLooksLikeEmailAtPath(path.string())) {
+            log::log("Not quarantining {}: it is an e-mail store or a virtual-machine image",
+                     log::loggable(path.string()));
+            finish(detection, detection.onAccess ? TellKind::UIHelper : TellKind::MainApp);
+            return;
+        }
+        quarantine(std::move(detection));
+        return;
+    case DetectionOutcomeKind::RecordAndTellUIHelper:
+        finish(detection, TellKind::UIHelper);
+        return;
+    case DetectionOutcomeKind::RecordOnly:
+        finish(detection, TellKind::Nobody);
+        return;
+    case DetectionOutcomeKind::RecordAndTellMainApp:
+        finish(detection, TellKind::MainApp);
+        return;
+    }
+}
+
+void DetectionService::quarantine(Detection detection)
+{
+    const fs::path source = pathFromText(detection.item->currentPath());
+    const fs::path folder = paths_.quarantine();
+    // A rename is made here at once; only a copy to another file system, which can take long, runs
+    // on the serial move queue (copies in arrival order), and the rest of the handling comes back
+    // to the main queue. See infectionFound for the raw `this`.
+    Expected<fs::path> renamed = moveIntoFolderUnderFreeName(source, folder, false);
+    if (renamed || renamed.error().domain != kPosixErrorDomain || renamed.error().code != EXDEV) {
+        afterMove(std::move(detection), std::move(renamed));
+        return;
+    }
+    moveQueue_->async([this, source, folder, detection = std::move(detection)]() mutable {
+        Expected<fs::path> moved = moveIntoFolderUnderFreeName(source, folder, true);
+        dispatch::mainQueue().async([this, moved = std::move(moved), detection = std::move(detection)]() mutable {
+            afterMove(std::move(detection), std::move(moved));
+        });
+    });
+}
+
+void DetectionService::afterMove(Detection detection, Expected<fs::path> moved)
+{
+    OVInfectedItem& item = *detection.item;
+    if (!moved) {
+        log::log("An error occurred moving the file {}", log::loggable(errorText(moved.error())));
+        item.setCurrentState(OVInfectedItemState::ActionFailed);
+    } else {
+        item.setCurrentPath(pathToText(moved->string()));
+        item.setCurrentState(OVInfectedItemState::Quarantined);
+        // A failed write is logged by the call and not reported.
+        (void)OVUtils::setXattrValue(Value(item.infectedItemID()), itemIDAttributeName(), moved->string());
+    }
+    updateListedItem(detection);
+    finish(detection, TellKind::MovedRouting);
+}
+
+void DetectionService::updateListedItem(const Detection& detection)
+{
+    auto list = tool_.infectionListForUUID_.find(detection.scanID);
+    if (list == tool_.infectionListForUUID_.end())
+        return;
+    for (xpc::WireValue& entry : list->second) {
+        const xpc::CodedObject* coded = entry.asCodedObject();
+        if (!coded)
+            continue;
+        const xpc::WireValue* id = coded->values.find(kInfectedItemIDKey);
+        if (id && id->asString() && *id->asString() == detection.item->infectedItemID()) {
+            entry = codedItem(*detection.item);
+            return;
+        }
+    }
+}
+
+void DetectionService::finish(const Detection& detection, TellKind tell)
+{
+    const OVInfectedItem& item = *detection.item;
+    const auto state = static_cast<std::int64_t>(item.currentState());
+    logInfectedItemForScanEvent(detection.scanLogID, item.currentPath(), item.originalPath(), state, item.displayName(),
+                                detection.signature, std::nullopt, item.infectedItemID());
+    // A detection handled after its scan has ended (its scan's record saved, a copy that took
+    // long) is saved on its own, after the insertion queued above, so that it does not wait in
+    // memory for some later save.
+    if (!tool_.infectionListForUUID_.contains(detection.scanID))
+        dispatch::mainQueue().async([] { OVLogger::sharedInstance().saveLogDB(); });
+    if (const auto& report = tool_.hooks_.performCustomActionOnMalwareDetection)
+        report(tool_, detection.signature, detection.scanID, item.originalPath(), item.currentPath(),
+               detection.onAccess, kEngineScanType, state);
+
+    const auto tellUIHelper = [&] {
+        tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
+            return client.infectionFoundInfectionName(detection.line, detection.signature, item.originalPath(), state,
+                                                      detection.scanLogID);
+        });
+    };
+    const auto tellClients = [&](std::initializer_list<StoredClientKind> kinds) {
+        tool_.sendToClients(kinds, [&](protocols::HelperRepliesProxy& client) {
+            return client.infectionFoundForScan(detection.line, detection.scanID, detection.scanLogID,
+                                                item.currentPath(), item.originalPath(), state, item.displayName(),
+                                                detection.signature, std::nullopt, item.infectedItemID());
+        });
+    };
+    switch (tell) {
+    case TellKind::MovedRouting:
+        if (detection.onAccess)
+            tellUIHelper();
+        else
+            tellClients({StoredClientKind::MainApp, StoredClientKind::CommandLine});
+        return;
+    case TellKind::UIHelper:
+        tellUIHelper();
+        return;
+    case TellKind::Nobody:
+        return;
+    case TellKind::MainApp:
+        tellClients({StoredClientKind::MainApp});
+        return;
+    }
+}
+
+// ---- the commands ----
+
+
+std::optional<Error> DetectionService::refusalOfMove(const protocols::Caller& caller, const fs::path& source,
+                                                     const fs::path& destination) const
+{
+    if (caller.peer.uid == 0)
+        return std::nullopt;
+    // What the caller may do itself: move its own item, out of and into folders it may write to
+    // or the quarantine folder. Only when that fails is it asked whether it is an administrator.
+    const auto refusal = [&](std::optional<Error> why) -> std::optional<Error> {
+        if (tool_.isAdministrator(caller))
+            return std::nullopt;
+        return why;
+    };
+    auto user = UserIdentity::forUid(caller.peer.uid);
+    if (!user)
+        return refusal(user.error());
+    auto from = openItemInFolder(source);
+    if (!from)
+        return refusal(from.error());
+    struct stat info {};
+    if (::fstatat(from->folder.get(), from->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return refusal(Error::posix(errno, "move " + source.string()));
+    if (info.st_uid != caller.peer.uid)
+        return refusal(Error::posix(EPERM, "move " + source.string() + " (not the caller's own)"));
+    const fs::path quarantine = paths_.quarantine();
+    if (!isPathAtOrBelow(source.lexically_normal().parent_path(), quarantine) &&
+        !userMayWriteFolder(*user, from->folder.get()))
+        return refusal(Error::posix(EACCES, "move " + source.string()));
+    const fs::path folder = destination.lexically_normal().parent_path();
+    if (isPathAtOrBelow(folder, quarantine))
+        return std::nullopt;
+    if (auto made = makeFoldersAsUser(*user, folder); !made)
+        return refusal(made.error());
+    auto opened = openFolderNoFollow(folder);
+    if (!opened)
+        return refusal(opened.error());
+    if (!userMayWriteFolder(*user, opened->get()))
+        return refusal(Error::posix(EACCES, "move to " + destination.string()));
+    return std::nullopt;
+}
+
+void DetectionService::trashFile(const protocols::Caller& caller, std::filesystem::path file,
                                  protocols::Reply<std::optional<std::filesystem::path>, std::optional<Error>> reply)
 {
-    reply.send(std::nullopt, Error{"OrvantaHelperTool.TrashFile", 1, "Moving to the Trash is not available in this build"});
+    auto user = UserIdentity::forUid(caller.peer.uid);
+    Expected<fs::path> trashed = user ? trashAsUser(*user, file) : Expected<fs::path>(std::unexpected(user.error()));
+    if (!trashed) {
+        log::log("error moving file: {}", log::loggable(errorText(trashed.error())));
+        reply.send(std::nullopt, trashed.error());
+        return;
+    }
+    reply.send(*trashed, std::nullopt);
 }
 
-void DetectionService::moveFile(const protocols::Caller&, std::filesystem::path, std::filesystem::path,
-                                protocols::ErrorReply reply)
+void DetectionService::moveFile(const protocols::Caller& caller, std::filesystem::path source,
+                                std::filesystem::path destination, protocols::ErrorReply reply)
 {
-    reply.send(Error{"OrvantaHelperTool.MoveFile", 2, "Moving files is not available in this build"});
+    if (auto refused = refusalOfMove(caller, source, destination)) {
+        log::log("error moving file: {}", log::loggable(errorText(*refused)));
+        reply.send(std::move(refused));
+        return;
+    }
+    auto moved = moveFileToURL(source, destination);
+    if (!moved) {
+        log::log("error moving file: {}", log::loggable(errorText(moved.error())));
+        reply.send(moved.error());
+        return;
+    }
+    reply.send(std::nullopt);
 }
 
-void DetectionService::emptyQuarantineDir(const protocols::Caller&, std::filesystem::path, protocols::ErrorReply reply)
+void DetectionService::emptyQuarantineDir(const protocols::Caller& caller, std::filesystem::path folder,
+                                          protocols::ErrorReply reply)
 {
-    reply.send(Error{"OrvantaHelperTool.EmptyQuarantineDir", 1, "Emptying the quarantine is not available in this build"});
+    // Only the product's quarantine folder; it holds every user's items, so a caller that is not
+    // an administrator removes only its own.
+    if (folder.lexically_normal() != paths_.quarantine().lexically_normal()) {
+        reply.send(Error::posix(EPERM, "empty " + folder.string() + " (only the quarantine folder can be emptied)"));
+        return;
+    }
+    const std::optional<uid_t> onlyOwnedBy =
+        tool_.isAdministrator(caller) ? std::nullopt : std::optional<uid_t>(caller.peer.uid);
+    auto emptied = emptyFolder(paths_.quarantine(), onlyOwnedBy);
+    reply.send(emptied ? std::nullopt : std::optional<Error>(emptied.error()));
 }
 
 void DetectionService::logInfectedItemForScanEvent(std::int64_t scanLogID, std::string currentPath,
@@ -42,19 +420,25 @@ void DetectionService::logInfectedItemForScanEvent(std::int64_t scanLogID, std::
                                                    std::optional<std::string> systemInfectionID,
                                                    std::string infectedItemID)
 {
-    OVLogger::sharedInstance().insertInfectedItemForScanEvent(scanLogID, std::move(currentPath), std::move(originalPath),
-                                                              currentState, std::move(displayName),
-                                                              std::move(infectionName), std::move(systemInfectionID),
-                                                              std::move(infectedItemID));
+    // A unit of its own on the main queue, so the record lands after the handling that asked for it.
+    dispatch::mainQueue().async([=]() mutable {
+        OVLogger::sharedInstance().insertInfectedItemForScanEvent(
+            scanLogID, std::move(currentPath), std::move(originalPath), currentState, std::move(displayName),
+            std::move(infectionName), std::move(systemInfectionID), std::move(infectedItemID));
+    });
 }
 
 void DetectionService::logUpdateInfectedItemWithID(std::string infectedItemID, std::string currentPath,
                                                    std::int64_t currentState, protocols::ErrorReply reply)
 {
-    OVLogger::sharedInstance().updateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath), currentState);
-    // The store does its work on the main queue in call order: replying from there answers once
-    // the record is updated and saved.
-    dispatch::mainQueue().async([reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+    dispatch::mainQueue().async([infectedItemID = std::move(infectedItemID), currentPath = std::move(currentPath),
+                                 currentState, reply = std::move(reply)]() mutable {
+        OVLogger::sharedInstance().updateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath),
+                                                            currentState);
+        // The store does its work on the main queue in call order: replying from there answers
+        // once the record is updated and saved.
+        dispatch::mainQueue().async([reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+    });
 }
 
 }  // namespace ov

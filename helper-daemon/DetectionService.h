@@ -2,18 +2,28 @@
 // turned into an item, quarantined or left, recorded in the log store and told to the clients),
 // the file services the clients use on detected items (trash, move, emptying the quarantine
 // folder), the two item-record commands, and the ignored signatures and trusted developer lists
-// that the filters use.
+// that the filters use. Owned by the daemon object, which outlives it.
 //
-// Threads: the handling of detections and the lists belong to the main queue; the commands arrive
-// on connection queues.
+// Threads: the handling of detections and the lists belong to the main queue; quarantine moves
+// run on one serial queue of their own, in arrival order, and hand the rest of the handling back
+// to the main queue. The commands arrive on connection queues and touch only the file system.
+// The daemon's own quarantine moves are its own act; the commands act only within what their
+// caller may do (its own files and its own items in the quarantine folder, unless it is root or
+// an administrator). No file operation follows a symbolic link to a folder (FileServices.h).
 #pragma once
 
+#include "foundation/OVPathClasses.h"
+#include "helper-daemon/DetectionFilterLists.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/error/Error.h"
 #include "platform/paths/Paths.h"
+#include "platform/plist/Value.h"
+#include "scanning/OVInfectedItem.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +34,12 @@ class HelperTool;
 
 class DetectionService final {
 public:
+    // The attribute (after "user.") that holds the item ID on every item the daemon quarantined:
+    // the build's vendor prefix followed by ".orvanta.iiid".
+    static std::string itemIDAttributeName();
+
+    // Loads the filter lists once, at once: nothing is served yet while the daemon object is
+    // being made.
     DetectionService(HelperTool& tool, const Paths& paths);
     ~DetectionService();
     DetectionService(const DetectionService&) = delete;
@@ -32,7 +48,9 @@ public:
     // A confirmed detection of a running scan (any queue): the handling runs on the main queue.
     void infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
 
-    // Reloads the ignored signatures and trusted developer IDs from the definitions (any queue).
+    // Reloads the ignored signatures and trusted developer IDs from the definitions (any queue):
+    // the definitions are read off the main queue and the lists swapped on it
+    // (DetectionFilterLists.h).
     void updateIgnoredSigsAndFPList();
 
     // ---- the commands (connection queues) ----
@@ -47,12 +65,40 @@ public:
     void logUpdateInfectedItemWithID(std::string infectedItemID, std::string currentPath, std::int64_t currentState,
                                      protocols::ErrorReply reply);
 
+    // ---- state, read by tests (main queue) ----
+    const DetectionFilterLists& filterListsForTesting() const { return filterLists_; }
+
 private:
+    // The values one detection carries through its handling.
+    struct Detection {
+        std::string line;
+        std::string scanID;
+        std::int64_t scanLogID = 0;
+        std::string signature;
+        bool onAccess = false;
+        bool restored = false;
+        bool vigrelQuarantineDisabled = false;
+        std::shared_ptr<OVInfectedItem> item;
+    };
+    enum class TellKind { MovedRouting, UIHelper, Nobody, MainApp };
+
+    void handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
+    void quarantine(Detection detection);
+    void afterMove(Detection detection, Expected<std::filesystem::path> moved);
+    void finish(const Detection& detection, TellKind tell);
+    void updateListedItem(const Detection& detection);
+    bool isRestoredItem(const std::filesystem::path& path, const std::string& pathText) const;
+    const OVPathClasses& pathClasses();
+    // Why the caller may not move `source` to `destination`; nullopt when it may.
+    std::optional<Error> refusalOfMove(const protocols::Caller& caller, const std::filesystem::path& source,
+                                       const std::filesystem::path& destination) const;
+
     HelperTool& tool_;
     const Paths paths_;
+    std::unique_ptr<dispatch::SerialQueue> moveQueue_;
+    DetectionFilterLists filterLists_;
     // Main queue.
-    std::vector<std::string> ignoredSigsList_;
-    std::vector<std::string> trustedIDs_;
+    std::optional<OVPathClasses> pathClasses_;
 };
 
 }  // namespace ov

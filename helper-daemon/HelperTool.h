@@ -64,10 +64,18 @@ struct HelperToolHooks {
     std::function<void(HelperTool&)> userLoggedOut;
     // A sleep or wake notice. Without one, a sleep is allowed at once.
     std::function<void(HelperTool&, power::PowerEventKind)> powerEvent;
-    // The installed definitions' version text; "0.0" (nothing installed) when empty.
+    // Last after every definitions update that told its result, with that result (0, 1 or 2).
+    std::function<void(HelperTool&, unsigned)> performCustomActionOnDefsUpdateComplete;
+    // The installed definitions' version text; the installed files' (DefsUpdateService) when empty.
     std::function<std::string()> definitionsVersion;
     // The engine's version; quickEngineVersionString of the installation when empty.
     std::function<std::string()> engineVersion;
+    // The detection reports of one detected item (analytics, e-mail), once it is recorded:
+    // infection name, scan ID, original path, current path, on-access scan, scan type (1: an
+    // engine scan), state.
+    std::function<void(HelperTool&, const std::string&, const std::string&, const std::string&, const std::string&,
+                       bool, std::int64_t, std::int64_t)>
+        performCustomActionOnMalwareDetection;
 };
 
 enum class ListenerSource {
@@ -212,6 +220,11 @@ public:
     std::string getVersionString() const;
 
     // The result of a command's authorization check: nullopt when the caller may go on.
+    // Whether the caller is an administrator: root, a member of the admin group, or granted the
+    // administration action by polkit (which may ask the caller's user to authenticate). Blocks
+    // while polkit answers: a connection queue, never the main queue.
+    bool isAdministrator(const protocols::Caller& caller) const;
+
     std::optional<Error> checkAuthorization(const protocols::Caller& caller, const std::optional<Data>& authorization,
                                             std::string_view command) const;
 

@@ -7,6 +7,7 @@
 #include "foundation/OVLogger.h"
 #include "helper-daemon/VersionText.h"
 #include "platform/log/Log.h"
+#include "platform/security/authorization/CallerPermissions.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/authorization/Polkit.h"
 #include "scanning/OVScanRequest.h"
@@ -84,6 +85,17 @@ Expected<xpc::FileDescriptor> boundTcpSocket(int family, std::uint16_t port)
 
 // ---- shared by the commands that carry an authorization ----
 
+bool HelperTool::isAdministrator(const Caller& caller) const
+{
+    if (caller.peer.uid == 0)
+        return true;
+    authorization::AdministratorPolicy policy;
+    policy.adminGroup = options_.adminGroup;
+    const authorization::PolkitAuthority authority;
+    return authorization::CallerPermissions(authority, std::move(policy))
+        .isAdministrator({caller.peer.pid, caller.peer.startTime, caller.peer.uid});
+}
+
 std::optional<Error> HelperTool::checkAuthorization(const Caller& caller, const std::optional<Data>& authorization,
                                                     std::string_view command) const
 {
@@ -129,7 +141,8 @@ void HelperTool::connectWithEndpoint(const Caller&, protocols::Reply<xpc::Endpoi
 std::string HelperTool::getVersionString() const
 {
     const std::string engine = hooks_.engineVersion ? hooks_.engineVersion() : quickEngineVersionString(options_.paths);
-    const std::string definitions = hooks_.definitionsVersion ? hooks_.definitionsVersion() : std::string("0.0");
+    const std::string definitions =
+        hooks_.definitionsVersion ? hooks_.definitionsVersion() : defsUpdates_->currentDefsVersionString();
     return versionText(options_.versionAndBuild, engine, definitions);
 }
 

@@ -46,29 +46,44 @@ public:
             }
             path.resize(nameAt);
             path += name;
+            // The entry's type from the directory itself where the file system gives it; the
+            // status only where the type is unknown or the size is needed.
+            unsigned char type = entry->d_type;
             struct stat status{};
-            if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                log::log("Can't stat {}: {}", path, std::strerror(errno));
-                result = OVFileCounter::kWalkIOError;
-                errno = 0;
-                continue;
+            bool statted = false;
+            if (type == DT_UNKNOWN) {
+                if (!statEntry(dir, entry->d_name, path, status, result)) {
+                    errno = 0;
+                    continue;
+                }
+                statted = true;
+                type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
             }
-            if (S_ISLNK(status.st_mode)) {
+            if (type == DT_LNK) {
                 errno = 0;
                 continue;
             }
             if (pattern_ && pattern_->findsIn(path)) {
                 log::log("excluding {} from count", path);
-            } else if (S_ISDIR(status.st_mode)) {
+            } else if (type == DT_DIR) {
                 const int child = ::openat(::dirfd(dir), entry->d_name,
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0)
                     log::log("can't open {}: {}", path, std::strerror(errno));
                 else
                     (void)folder(child, path);
-            } else if (!pattern_ || status.st_size > 0) {
-                count_.fetch_add(1);
+            } else if (!pattern_) {
+                ++counted_;
+            } else if (statted || statEntry(dir, entry->d_name, path, status, result)) {
+                // A link put in the entry's place since it was listed is still not counted.
+                if (!S_ISLNK(status.st_mode) && status.st_size > 0)
+                    ++counted_;
+            } else {
+                errno = 0;
+                continue;
             }
+            if (counted_ - published_ >= 1024)
+                publish();
             if (stop_.load()) {
                 ::closedir(dir);
                 path.resize(base);
@@ -84,8 +99,27 @@ public:
         return result;
     }
 
+    // Adds what was counted since the last call to the shared count.
+    void publish()
+    {
+        count_.fetch_add(counted_ - published_);
+        published_ = counted_;
+    }
+
 private:
+    // The status of `name` in `dir`, not following a link; false (warned, result 3) when it fails.
+    static bool statEntry(DIR* dir, const char* name, const std::string& path, struct stat& status, int& result)
+    {
+        if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+        log::log("Can't stat {}: {}", path, std::strerror(errno));
+        result = OVFileCounter::kWalkIOError;
+        return false;
+    }
+
     std::atomic<std::uint64_t>& count_;
+    std::uint64_t counted_ = 0;    // counted by this walk
+    std::uint64_t published_ = 0;  // of which added to count_
     const std::atomic<bool>& stop_;
     const regex::PosixRegex* pattern_;
 };
@@ -142,7 +176,9 @@ std::uint64_t OVFileCounter::countFilesAtPath(const std::vector<std::string>& pa
                 result = kWalkIOError;
             } else {
                 std::string walked = path;
-                result = Walk(fileCount_, stopCounting_, pattern ? &*pattern : nullptr).folder(fd, walked);
+                Walk walk(fileCount_, stopCounting_, pattern ? &*pattern : nullptr);
+                result = walk.folder(fd, walked);
+                walk.publish();
             }
         }
         switch (result) {

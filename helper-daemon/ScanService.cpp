@@ -4,6 +4,7 @@
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/UserIdentity.h"
 #include "platform/files/Descriptor.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "scanning/OVScanRequest.h"
@@ -43,7 +44,47 @@ std::optional<std::string> userNameOf(uid_t uid)
 
 bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }
 
+
 }  // namespace
+
+Expected<std::optional<std::size_t>> firstTargetUnreadableBy(const std::string& user,
+                                                             const std::vector<std::string>& targets)
+{
+    OV_TRY_ASSIGN(identity, UserIdentity::forName(user));
+    // The child may only make system calls: the texts and the answer pipe are made here.
+    std::vector<const char*> texts;
+    texts.reserve(targets.size());
+    for (const std::string& target : targets)
+        texts.push_back(target.c_str());
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0)
+        return failPosix("pipe2");
+    const UniqueFd readEnd(answer[0]);
+    UniqueFd writeEnd(answer[1]);
+    const int writeFd = writeEnd.get();
+    auto checked = runAsUser(identity, [&texts, writeFd] {
+        for (std::size_t index = 0; index < texts.size(); ++index) {
+            struct stat status{};
+            int code = ::stat(texts[index], &status) == 0 ? 0 : errno;
+            if (code == 0)
+                code = ::access(texts[index], S_ISDIR(status.st_mode) ? R_OK | X_OK : R_OK) == 0 ? 0 : errno;
+            // A target that does not exist for the user goes to the scan, which reports it as before.
+            if (code == EACCES || code == EPERM) {
+                (void)!::write(writeFd, &index, sizeof index);
+                return EACCES;
+            }
+        }
+        return 0;
+    }, "checking the scan targets");
+    writeEnd.reset();
+    if (checked)
+        return std::optional<std::size_t>();
+    std::size_t index = 0;
+    if (checked.error().code != EACCES || ::read(readEnd.get(), &index, sizeof index) != sizeof index ||
+        index >= targets.size())
+        return std::unexpected(checked.error());
+    return std::optional<std::size_t>(index);
+}
 
 bool isAllowedAdditionalArgument(std::string_view argument)
 {
@@ -115,10 +156,6 @@ void ScanService::runScanForClient(const protocols::Caller& caller, OVScanReques
     const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
     if (user.empty() && callerName)
         user = *callerName;
-    if (caller.peer.uid != 0 && (!callerName || user != *callerName)) {
-        reply.send(serviceError(kScanForOtherUserRefused, "A scan may run only for the caller's own user"));
-        return;
-    }
     for (const std::string& element : request.excludingPatterns)
         if (!element.starts_with("--exclude=") && !element.starts_with("--exclude-dir=")) {
             reply.send(serviceError(kExclusionElementRefused, "Refused exclusion element " + element));
@@ -129,6 +166,27 @@ void ScanService::runScanForClient(const protocols::Caller& caller, OVScanReques
             reply.send(serviceError(kAdditionalArgumentRefused, "Refused engine argument " + argument));
             return;
         }
+    // The cheap checks come first, so that polkit is asked only about a request that is otherwise
+    // acceptable.
+    const bool forOwnUser = callerName && user == *callerName;
+    if (!forOwnUser && !tool_.isAdministrator(caller)) {
+        reply.send(serviceError(kScanForOtherUserRefused, "A scan may run only for the caller's own user"));
+        return;
+    }
+    // The engine reads the targets as root: a caller that is not an administrator scans only what
+    // its user may read itself, so that no detection tells it what a file it cannot read holds.
+    if (caller.peer.uid != 0 && forOwnUser) {
+        auto unreadable = firstTargetUnreadableBy(user, request.files);
+        if (!unreadable) {
+            reply.send(serviceError(kScanTargetUnreadable, "Unable to check the scan targets: " + unreadable.error().reason));
+            return;
+        }
+        if (*unreadable && !tool_.isAdministrator(caller)) {
+            reply.send(serviceError(kScanTargetUnreadable,
+                                    "The scan user may not read " + request.files[**unreadable]));
+            return;
+        }
+    }
     auto shared = std::make_shared<protocols::ErrorReply>(std::move(reply));
     runScan(std::move(request), std::move(user), [shared] { shared->send(std::nullopt); });
 }

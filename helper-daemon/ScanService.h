@@ -12,10 +12,15 @@
 //   a scan's start (not on-access)        -> UI helper agent (scanStarted:withPath:)
 //
 // Before anything is registered a client's scan request is checked: its rights
-// (OrvantaHelperTool.ScanFiles), its user (a caller that is not root scans only as itself; an
-// empty user is the caller), its exclusion elements ("--exclude=..." or "--exclude-dir=..." only)
-// and its additional arguments (long options from the allowlist below only). Every refusal is an
-// error of kScanServiceErrorDomain replied at once.
+// (OrvantaHelperTool.ScanFiles), its exclusion elements ("--exclude=..." or "--exclude-dir=..."
+// only), its additional arguments (long options from the allowlist below only), its user (an
+// empty user is the caller; another user only for an administrator: root, the admin group, or
+// polkit's administration action) and, for a caller that is not root scanning as itself, its
+// targets: each must be readable by the caller's user (checked as that user), unless the caller
+// is an administrator. The engine reads as root, so without this a user would learn from the
+// detections what a file it may not read holds. Every refusal is an error of
+// kScanServiceErrorDomain replied at once. Scans without a caller (scheduled, on-access) are not
+// checked.
 //
 // The scan log of a scan is opened in a child process that has taken the scan user's identity,
 // with O_NOFOLLOW | O_CREAT | O_APPEND (the user's ~/.local/state/orvanta made as that user when
@@ -50,10 +55,11 @@ struct OVScanRequest;
 
 inline constexpr std::string_view kScanServiceErrorDomain = "OrvantaHelperTool.ScanService";
 enum ScanServiceErrorCode : int {
-    kScanForOtherUserRefused = 1,    // a caller that is not root asked for another user's scan
+    kScanForOtherUserRefused = 1,    // a caller that is not an administrator asked for another user's scan
     kExclusionElementRefused = 2,    // an excludingPatterns element is not --exclude= / --exclude-dir=
     kAdditionalArgumentRefused = 3,  // an additional argument is not an allowed long option
     kUnknownScanUser = 4,            // the scan user is not in the user database
+    kScanTargetUnreadable = 5,       // a target the caller's user may not read, from a non-administrator
 };
 
 inline constexpr std::string_view kCounterErrorDomain = "OrvantaHelperTool.CounterQueue";
@@ -66,6 +72,12 @@ bool isAllowedAdditionalArgument(std::string_view argument);
 // Opens `log` for appending as the user `user` (see above). Any thread.
 [[nodiscard]] Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::string& user,
                                               const Paths& paths);
+
+// The index of the first of `targets` that `user` may not read (a folder: read and enter), checked
+// in a child process with that user's identity; none when it may read them all. A target that does
+// not exist for the user is not refused. Any thread.
+[[nodiscard]] Expected<std::optional<std::size_t>> firstTargetUnreadableBy(const std::string& user,
+                                                                           const std::vector<std::string>& targets);
 
 class ScanService final : public OVScannerDelegate {
 public:

@@ -23,7 +23,6 @@ namespace {
 
 using namespace ov::daemon_test;
 
-constexpr const char* kTestUser = "ovtest";
 
 std::optional<uid_t> testUserID()
 {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -110,6 +112,9 @@ private:
     std::unique_ptr<process::Process> process_;
 };
 
+// The unprivileged user of the test services (scripts/start-test-services).
+inline constexpr const char* kTestUser = "ovtest";
+
 inline std::filesystem::path clientProgram(std::string_view name)
 {
     return std::filesystem::path(HELPER_TEST_CLIENTS_DIR) / name;
@@ -148,6 +153,30 @@ protected:
     }
 
     std::filesystem::path socket() const { return root_ / "run/orvanta/OrvantaHelperTool"; }
+
+    // The test client `name`, connected once the daemon has logged `connectedLine` again.
+    std::unique_ptr<Program> client(std::string_view name, std::string_view connectedLine)
+    {
+        const std::size_t before = logCount(connectedLine);
+        auto program = std::make_unique<Program>(clientProgram(name),
+                                                 std::vector<std::string>{"--socket", socket().string(), "version"},
+                                                 root_.path());
+        EXPECT_TRUE(program->waitForLine("version"));
+        EXPECT_TRUE(waitFor([&] { return logCount(connectedLine) > before; }));
+        return program;
+    }
+
+    // The test client `name` run as `user` (with that user's own group only), doing `actions`.
+    std::unique_ptr<Program> clientAs(const std::string& user, std::string_view name, std::vector<std::string> actions)
+    {
+        // The user must reach the socket: the folders above it are this test's private ones.
+        for (const auto& folder : {root_.path(), root_ / "run", root_ / "run/orvanta"})
+            ::chmod(folder.c_str(), 0755);
+        std::vector<std::string> arguments = {"--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
+                                              clientProgram(name).string(), "--socket", socket().string()};
+        arguments.insert(arguments.end(), actions.begin(), actions.end());
+        return std::make_unique<Program>("/usr/bin/setpriv", std::move(arguments), root_.path());
+    }
 
     std::unique_ptr<xpc::Connection> connect()
     {

@@ -436,10 +436,6 @@ TEST_F(HelperToolTest, CommandsNotBuiltYetAnswerTheirOwnFailures)
     auto settings = await<std::optional<Error>>([&](auto a) { daemon.writeSettings({}, std::nullopt, std::move(a)); });
     ASSERT_TRUE(settings && std::get<0>(*settings));
     EXPECT_EQ(*std::get<0>(*settings), (Error{"OrvantaHelperTool.WriteSettings", 2, "No username supplied for settings file"}));
-    auto defs = await<std::optional<Error>, std::uint64_t, std::string>([&](auto a) { daemon.updateVirusDefsRemoveOldDefsFirst(false, std::move(a)); });
-    ASSERT_TRUE(defs && std::get<0>(*defs));
-    EXPECT_EQ(std::get<0>(*defs)->domain, "OrvantaHelperTool.DefsUpdater");
-    EXPECT_EQ(std::get<1>(*defs), 3u);
     auto scans = await<xpc::WireDictionary, Dictionary, Dictionary, bool>([&](auto a) { daemon.getScansInProgress(std::move(a)); });
     ASSERT_TRUE(scans);
     EXPECT_TRUE(std::get<0>(*scans).empty());
@@ -447,7 +443,6 @@ TEST_F(HelperToolTest, CommandsNotBuiltYetAnswerTheirOwnFailures)
     auto vigrel = await<bool, bool>([&](auto a) { daemon.getVigrelStatus(std::move(a)); });
     ASSERT_TRUE(vigrel);
     EXPECT_EQ(*vigrel, std::make_tuple(false, false));
-    EXPECT_GE(logCount("is not available in this build"), 1u);
 }
 
 }  // namespace

@@ -3,13 +3,23 @@
 #include "helper-daemon/tests/DaemonTestSupport.h"
 
 #include "platform/paths/Paths.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/ExternalForm.h"
+#include "platform/security/authorization/Polkit.h"
 #include "scanning/EngineInstallation.h"
+#include "testsupport/Command.h"
 #include "testsupport/EngineFixture.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -59,6 +69,43 @@ std::map<pid_t, char> descendants(pid_t pid)
     return found;
 }
 
+
+// Why the test services a test needs are missing; empty when they are there.
+std::string missingTestServices()
+{
+    if (!::getpwnam(kTestUser))
+        return "the test user ovtest does not exist";
+    if (!authorization::PolkitAuthority().isAvailable())
+        return "polkit is not running";
+    if (auto right = authorization::PolkitRightsDatabase().getRight("OrvantaHelperTool.ScanFiles"); !right || !*right)
+        return "the product's polkit actions are not installed";
+    return "";
+}
+
+// A user of its own for one test, made a member of the administrators' group (the daemon's
+// ORVANTA_ADMIN_GROUP, "sudo" in the tests' build) and removed with its group at the end. It has no
+// password and no home, so it cannot log in or use sudo.
+class AdministratorAccount {
+public:
+    AdministratorAccount() : name_("ovadm" + std::to_string(::getpid()))
+    {
+        ov::testing::runCommand({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--groups", "sudo",
+                                 "--shell", "/usr/sbin/nologin", name_});
+    }
+    ~AdministratorAccount()
+    {
+        try {
+            ov::testing::runCommand({"/usr/sbin/userdel", name_});
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << "the account " << name_ << " is left: " << failure.what();
+        }
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
 class ScanServiceTest : public HelperToolTest {
 protected:
     void SetUp() override
@@ -102,15 +149,14 @@ protected:
         });
     }
 
-    std::unique_ptr<Program> client(std::string_view name, std::string_view connectedLine)
+    // The scans in progress: the detections by scan ID and the counts.
+    std::pair<xpc::WireDictionary, Dictionary> scansInProgress()
     {
-        const std::size_t before = logCount(connectedLine);
-        auto program = std::make_unique<Program>(clientProgram(name),
-                                                 std::vector<std::string>{"--socket", socket().string(), "version"},
-                                                 root_.path());
-        EXPECT_TRUE(program->waitForLine("version"));
-        EXPECT_TRUE(waitFor([&] { return logCount(connectedLine) > before; }));
-        return program;
+        auto scans = await<xpc::WireDictionary, Dictionary, Dictionary, bool>(
+            [&](auto a) { daemon_proxy_->getScansInProgress(std::move(a)); });
+        EXPECT_TRUE(scans);
+        return scans ? std::make_pair(std::get<0>(*scans), std::get<2>(*scans))
+                     : std::make_pair(xpc::WireDictionary{}, Dictionary{});
     }
 
     // The engine processes of the daemon, once there is one.
@@ -311,6 +357,164 @@ TEST_F(ScanServiceTest, TheScanLogIsOpenedWithTheScanUsersRights)
     ASSERT_EQ(::stat((root_ / "shared/new.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ::getpwnam("nobody")->pw_uid);
     EXPECT_FALSE(ov::testing::readFile(root_ / "shared/new.log").empty()) << "the scanner wrote through it";
+}
+
+TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsOnly)
+{
+    if (const std::string missing = missingTestServices(); !missing.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << missing << " (scripts/start-test-services sets it up)";
+        GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
+    }
+    const AdministratorAccount admin;
+    const fs::path secret = root_.writeFile("private/secret", "root's");
+    ::chmod((root_ / "private").c_str(), 0700);
+    fs::create_directory(root_ / "lure");
+    fs::create_symlink(secret, root_ / "lure/link");
+    const std::string readable = tree_.string();
+    struct Case {
+        const char* name;
+        std::string caller;
+        std::string user;  // "-": the caller
+        std::string targets;
+        std::int64_t refusal;  // 0: started
+    };
+    const std::vector<Case> cases = {
+        {"its own scan of what it may read", kTestUser, "-", readable, 0},
+        {"named as itself", kTestUser, kTestUser, readable, 0},
+        {"another user's scan", kTestUser, "root", readable, 1},
+        {"a folder it may not enter", kTestUser, "-", (root_ / "private").string(), 5},
+        {"a file below it", kTestUser, "-", secret.string(), 5},
+        {"a link to it in a folder it may read", kTestUser, "-", (root_ / "lure/link").string(), 5},
+        {"one unreadable target among readable ones", kTestUser, "-", readable + "," + secret.string(), 5},
+        {"a target that does not exist goes to the scan", kTestUser, "-", (root_ / "missing").string(), 0},
+        {"an administrator, another user's scan", admin.name(), kTestUser, secret.string(), 0},
+        {"an administrator, its own scan of root's file", admin.name(), "-", secret.string(), 0},
+    };
+    std::map<std::string, std::vector<std::string>> actions;
+    for (std::size_t index = 0; index < cases.size(); ++index)
+        actions[cases[index].caller].push_back(
+            fmt::format("scan:Rights{}:{}:{}", index, cases[index].user, cases[index].targets));
+    std::map<std::string, std::unique_ptr<Program>> clients;
+    for (const auto& [caller, list] : actions)
+        clients[caller] = clientAs(caller, "Orvanta", list);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& entry = cases[index];
+        SCOPED_TRACE(entry.name);
+        const std::string scanID = fmt::format("Rights{}", index);
+        Program& caller = *clients[entry.caller];
+        ASSERT_TRUE(caller.waitForLine("scan " + scanID + " ")) << caller.errors << logText();
+        if (entry.refusal == 0) {
+            EXPECT_TRUE(caller.hasLine("scan " + scanID + " ok"));
+            EXPECT_TRUE(waitFor([&] { return logCount("Starting GCD file counter " + scanID + "\n") == 1; }));
+        } else {
+            EXPECT_TRUE(caller.hasLine(fmt::format("scan {} OrvantaHelperTool.ScanService {}", scanID, entry.refusal)));
+            EXPECT_EQ(logCount("Starting GCD file counter " + scanID + "\n"), 0u) << "nothing registered";
+        }
+    }
+}
+
+TEST_F(ScanServiceTest, WithoutAMainApplicationTheAgentOpensTheReportOfAScanThatAsksForIt)
+{
+    const Dictionary scanSettings{{"AutoOpen", Value(Dictionary{{"ScheduleAutoOpenResults", Value(true)}})},
+                                  {"Plain", Value(Dictionary{{"ScheduleAutoOpenResults", Value(false)}})}};
+    auto bytes = serializePropertyList(Value(Dictionary{{"ScanSettings", Value(scanSettings)}}), PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes);
+    root_.writeFile(fs::relative(Paths(root_.path()).settingsUsers() / "root.plist", root_.path()).string(),
+                    std::string(bytes->begin(), bytes->end()));
+    auto agent = client("Orvanta UI Helper", "Received connection from menu item");
+    struct Case {
+        const char* name;
+        std::string scanID;
+        bool withMainApp;
+    };
+    // Only the last one opens its report; all reach the agent on one connection, in order.
+    const std::vector<Case> cases = {
+        {"settings that do not ask for it", "Plain", false},
+        {"a main application is connected", "AutoOpen", true},
+        {"no main application, settings that ask for it", "AutoOpen", false},
+    };
+    std::size_t finished = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::unique_ptr<Program> app;
+        if (entry.withMainApp)
+            app = client("Orvanta", "Received connection from main app");
+        EXPECT_FALSE(runScan(entry.scanID, {tree_.string()}));
+        ++finished;
+        ASSERT_TRUE(waitFor([&] {
+            return std::count_if(agent->lines.begin(), agent->lines.end(), [](const std::string& line) {
+                       return line.starts_with("callback scan:finishedWithStatus:");
+                   }) == static_cast<std::ptrdiff_t>(finished);
+        })) << logText();
+        if (app) {
+            const std::size_t gone = logCount("Main App connection invalidated");
+            ASSERT_TRUE(app->killAndWait());
+            ASSERT_TRUE(waitFor([&] { return logCount("Main App connection invalidated") > gone; }));
+        }
+    }
+    ASSERT_TRUE(agent->waitForLine("callback openReportsForScan:forUser: AutoOpen (nil)")) << logText();
+    EXPECT_EQ(std::count_if(agent->lines.begin(), agent->lines.end(),
+                            [](const std::string& line) { return line.find("openReportsForScan") != std::string::npos; }),
+              1);
+}
+
+TEST_F(ScanServiceTest, TheEndOfAnOnAccessScanIsSentToNoClient)
+{
+    // The end of a scan is routed by its ID: one that begins with "Vigrel" is the monitor's.
+    auto app = client("Orvanta", "Received connection from main app");
+    auto agent = client("Orvanta UI Helper", "Received connection from menu item");
+    EXPECT_FALSE(runScan("Vigrel-1", {tree_.string()}));
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    while (scansInProgress().first.find("Vigrel-1") && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_FALSE(scansInProgress().first.find("Vigrel-1")) << "the scan ended";
+    EXPECT_EQ(logCount("Detection for scan Vigrel-1"), 1u) << logText();
+    // A later scan's end is a marker: what the first one sent would have come before it.
+    EXPECT_FALSE(runScan("After", {tree_.string()}));
+    for (Program* program : {app.get(), agent.get()}) {
+        ASSERT_TRUE(program->waitForLine("callback scan:finishedWithStatus: After ")) << logText();
+        EXPECT_FALSE(program->hasLine("scan:finishedWithStatus: Vigrel-1"));
+        EXPECT_FALSE(program->hasLine("scan:crashed: Vigrel-1"));
+        EXPECT_FALSE(program->hasLine("openReportsForScan"));
+    }
+}
+
+TEST_F(ScanServiceTest, AClientKilledWhileItsScanRunsLeavesItRunningAndReattaches)
+{
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Running", {tree_.string()}));
+    // The test holds the engine itself, so that for the daemon the scan is running, not paused,
+    // while the client goes and comes back.
+    std::set<pid_t> groups;
+    for (const auto& [pid, state] : engineProcesses())
+        if (const pid_t group = ::getpgid(pid); group > 0 && group != daemon_->process().pid())
+            groups.insert(group);
+    ASSERT_FALSE(groups.empty());
+    struct Continue {
+        std::set<pid_t>& groups;
+        ~Continue()
+        {
+            for (pid_t group : groups)
+                ::kill(-group, SIGCONT);
+        }
+    } resumeAtTheEnd{groups};
+    for (pid_t group : groups)
+        ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+
+    ASSERT_TRUE(app->killAndWait());
+    ASSERT_TRUE(waitFor([&] { return logCount("Main App connection invalidated") == 1; }));
+    app = client("Orvanta", "Received connection from main app");
+    const auto [detections, counts] = scansInProgress();
+    EXPECT_TRUE(detections.find("Running"));
+    ASSERT_TRUE(counts.find("Running"));
+    ASSERT_TRUE(counts.find("Running")->asInteger());
+    EXPECT_EQ(*counts.find("Running")->asInteger(), 3);
+
+    for (pid_t group : groups)
+        ASSERT_EQ(::kill(-group, SIGCONT), 0);
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Running 1")) << logText();
+    EXPECT_EQ(logCount("Detection for scan Running"), 1u);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ namespace {
 using namespace ov::daemon_test;
 using protocols::HelperToolProxy;
 
-constexpr const char* kTestUser = "ovtest";
 
 std::string hexOf(const Dictionary& dictionary)
 {
@@ -106,16 +105,6 @@ protected:
         return value ? std::optional<Value>(*value) : std::nullopt;
     }
 
-    // A client started as the test user, which may reach the daemon's socket.
-    std::unique_ptr<Program> startAsTestUser(std::string_view client, std::vector<std::string> actions)
-    {
-        std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
-        std::vector<std::string> arguments = {"--reuid=" + std::string(kTestUser), "--regid=" + std::string(kTestUser),
-                                              "--clear-groups", "--", clientProgram(client).string(),
-                                              "--socket", socket().string()};
-        arguments.insert(arguments.end(), actions.begin(), actions.end());
-        return std::make_unique<Program>("/usr/bin/setpriv", std::move(arguments), root_.path());
-    }
 };
 
 const Dictionary kAlice{{std::string(kAlertOnDetectKey), Value(true)},
@@ -248,7 +237,7 @@ TEST_F(SettingsCommandsTest, AClientMayUseOnlyItsOwnUsersSettings)
     const Dictionary own{{std::string(kAlertOnDetectKey), Value(false)},
                          {std::string(kSUSendProfileInfoKey), Value(true)}};
     const std::string theirs = hexOf({{std::string(kSUSendProfileInfoKey), Value(true)}});
-    auto intruder = startAsTestUser("Orvanta", {"write-settings:alice:" + theirs, "write-settings:root:" + theirs,
+    auto intruder = clientAs(kTestUser, "Orvanta", {"write-settings:alice:" + theirs, "write-settings:root:" + theirs,
                                                 "get-settings:alice", "get-settings:-"});
     ASSERT_TRUE(intruder->waitForLine("settings -")) << logText() << intruder->errors;
     for (const char* expected : {"wrote alice OrvantaHelperTool.WriteSettings 1 Unable to write settings file",
@@ -261,7 +250,7 @@ TEST_F(SettingsCommandsTest, AClientMayUseOnlyItsOwnUsersSettings)
     EXPECT_FALSE(std::filesystem::exists(settingsFolder() / "Users/root.plist"));
     EXPECT_EQ(global(kSendMalwareAnalyticsKey), Value(false)) << "a refused write runs none of the later steps";
 
-    auto client = startAsTestUser("Orvanta", {"write-settings:ovtest:" + hexOf(own), "get-settings:ovtest"});
+    auto client = clientAs(kTestUser, "Orvanta", {"write-settings:ovtest:" + hexOf(own), "get-settings:ovtest"});
     ASSERT_TRUE(client->waitForLine("settings ovtest")) << logText() << client->errors;
     EXPECT_TRUE(client->hasLine("wrote ovtest ok"));
     Dictionary ownRead = own;
@@ -285,7 +274,7 @@ TEST_F(SettingsCommandsTest, TheTogglesAreForAdministratorsOnly)
         missing = "the test user ovtest does not exist";
     REQUIRE_TEST_SERVICES(missing);
     startDaemon();
-    auto client = startAsTestUser("Orvanta", {"toggle:community:on", "toggle:analytics:on"});
+    auto client = clientAs(kTestUser, "Orvanta", {"toggle:community:on", "toggle:analytics:on"});
     ASSERT_TRUE(client->waitForLine("toggle analytics")) << logText() << client->errors;
     // No authentication agent runs for the test user, so nobody can be asked.
     EXPECT_TRUE(client->hasLine("toggle community NSOSStatusErrorDomain -60007"));

@@ -9,6 +9,7 @@
 //           form, a 31-byte one, or the parent process's form; prints "auth <command> <form> granted"
 //           or "auth <command> <form> <domain> <code>"),
 //           get-settings:..., write-settings:..., toggle:... (the settings actions, see below),
+//           scan:... (the scan actions, see below),
 //           fork-send (on a second, raw connection: one call, then a fork whose child sends a call
 //           on the same socket; the child prints "child answered" or "child ended" and exits)
 //
@@ -76,6 +77,11 @@ public:
                       fmt::format("{} {}", percent.doubleValue(), message.value_or("(nil)")));
     }
     void defsUpdateFailed() override { printCallback("defsUpdateFailed"); }
+    void defsUpdateFinishedWithResult(std::uint64_t result) override
+    {
+        printCallback("defsUpdateFinishedWithResult:", std::to_string(result));
+    }
+    void openReportsForDatabaseUpdate() override { printCallback("openReportsForDatabaseUpdate"); }
     // The scan call-backs.
     void filesFound(std::uint64_t count, std::string scanID) override
     {
@@ -104,6 +110,22 @@ public:
     void reloadPreferencesCalledFromHelperTool(std::string user) override
     {
         printCallback("reloadPreferencesCalledFromHelperTool:", user);
+    }
+    // The detection call-backs: "<current path>|<original path>|<state>|<display name>|<signature>|<item ID>"
+    // and "<signature>|<file>|<state>|<scan log ID>", "|"-separated since paths hold blanks.
+    void infectionFoundForScan(std::string, std::string scanID, std::int64_t scanLogID, std::string currentPath,
+                               std::string originalPath, std::int64_t currentState, std::string displayName,
+                               std::string infectionName, std::optional<std::string>, std::string itemID) override
+    {
+        printCallback("infectionFound:forScan:scanLogID:withCurrentPath:",
+                      fmt::format("{} {} {}|{}|{}|{}|{}|{}", scanID, scanLogID, currentPath, originalPath, currentState,
+                                  displayName, infectionName, itemID));
+    }
+    void infectionFoundInfectionName(std::string, std::string infectionName, std::string file, std::int64_t status,
+                                     std::int64_t scanLogID) override
+    {
+        printCallback("infectionFound:infectionName:inFile:withStatus:andScanLogID:",
+                      fmt::format("{}|{}|{}|{}", infectionName, file, status, scanLogID));
     }
     void determineIfSatellite(Reply<std::optional<ov::Error>, bool> reply) override
     {
@@ -308,6 +330,120 @@ bool runSettingsAction(HelperToolProxy& daemon, const std::string& action, const
     return false;
 }
 
+// ---- the scan actions ----
+//   scan:ID:USER:PATH[,PATH...]  runScan: with this process's authorization form; USER "-" is the
+//                                caller; prints "scan ID ok" or "scan ID <domain> <code>"
+
+// Runs `action` when it is a scan action, then `next`; false for any other action.
+bool runScanAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    if (!action.starts_with("scan:"))
+        return false;
+    std::string rest = action.substr(5);
+    const std::string scanID = rest.substr(0, rest.find(':'));
+    rest = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
+    const std::string user = rest.substr(0, rest.find(':'));
+    const std::string list = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        paths.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    daemon.runScan(scanID, user == "-" ? "" : user, std::move(paths), false, {}, {}, false, std::nullopt, false, true,
+                   false, std::nullopt, "tests", formFor("own"), [scanID, next](Expected<std::tuple<std::optional<Error>>> answer) {
+                       if (!answer)
+                           printLine("error " + answer.error().reason);
+                       else if (const auto& failure = std::get<0>(*answer))
+                           printLine(fmt::format("scan {} {} {}", scanID, failure->domain, failure->code));
+                       else
+                           printLine(fmt::format("scan {} ok", scanID));
+                       next();
+                   });
+    return true;
+}
+
+// ---- the definitions update actions ----
+//   update, update-remove-first    updateVirusDefsRemoveOldDefsFirst: with NO / YES
+//   update-from-file:PATH          updateDatabaseManuallyFromFile: with PATH
+//   stop-update                    stopUpdatingVirusDefs (prints "sent stop-update")
+// The three requests print "<action> nil|<domain> <code> <status> <version>" when answered.
+bool runDefsUpdateAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    auto done = [action, next](Expected<std::tuple<std::optional<Error>, std::uint64_t, std::string>> answer) {
+        if (!answer) {
+            printLine("error " + answer.error().reason);
+        } else {
+            const auto& [failure, status, version] = *answer;
+            const std::string name = action.substr(0, action.find(':'));
+            printLine(fmt::format("{} {} {} {}", name,
+                                  failure ? fmt::format("{} {}", failure->domain, failure->code) : std::string("nil"),
+                                  status, version));
+        }
+        next();
+    };
+    if (action == "update" || action == "update-remove-first") {
+        daemon.updateVirusDefsRemoveOldDefsFirst(action == "update-remove-first", std::move(done));
+        return true;
+    }
+    if (action.starts_with("update-from-file:")) {
+        daemon.updateDatabaseManuallyFromFile(action.substr(action.find(':') + 1), std::move(done));
+        return true;
+    }
+    if (action == "stop-update") {
+        auto sent = daemon.stopUpdatingVirusDefs();
+        printLine(sent ? "sent stop-update" : "error " + sent.error().reason);
+        next();
+        return true;
+    }
+    return false;
+}
+
+// ---- the file-service actions ----
+//   trash:PATH          prints "trashed <path in the Trash>" or "trash failed <domain> <code>"
+//   move:SOURCE=>DEST   prints "moved ok" or "move failed <domain> <code>"
+//   empty:FOLDER        prints "emptied ok" or "empty failed <domain> <code>"
+bool runFileServiceAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    const auto colon = action.find(':');
+    const std::string verb = action.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : action.substr(colon + 1);
+    const auto errorDone = [next](std::string what) {
+        return [what, next](Expected<std::tuple<std::optional<Error>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else if (const auto& failure = std::get<0>(*answer))
+                printLine(fmt::format("{} failed {} {}", what, failure->domain, failure->code));
+            else
+                printLine(what == "move" ? "moved ok" : "emptied ok");
+            next();
+        };
+    };
+    if (verb == "trash") {
+        daemon.trashFile(rest, [next](Expected<std::tuple<std::optional<std::filesystem::path>, std::optional<Error>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else if (const auto& failure = std::get<1>(*answer))
+                printLine(fmt::format("trash failed {} {}", failure->domain, failure->code));
+            else
+                printLine("trashed " + std::get<0>(*answer).value_or("(nil)").string());
+            next();
+        });
+        return true;
+    }
+    if (verb == "move") {
+        const auto arrow = rest.find("=>");
+        daemon.moveFile(rest.substr(0, arrow), arrow == std::string::npos ? "" : rest.substr(arrow + 2),
+                        errorDone("move"));
+        return true;
+    }
+    if (verb == "empty") {
+        daemon.emptyQuarantineDir(rest, errorDone("empty"));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -382,6 +518,9 @@ int main(int argc, char** argv)
                 });
             }
         } else if (runSettingsAction(daemon, action, next)) {
+        } else if (runDefsUpdateAction(daemon, action, next)) {
+        } else if (runScanAction(daemon, action, next)) {
+        } else if (runFileServiceAction(daemon, action, next)) {
         } else if (action == "fork-send") {
             forkAndSend(socket);
             next();

@@ -1,0 +1,181 @@
+// The daemon's file counter against find(1) on a generated tree of 200,000 files, warm cache, like
+// against like:
+//   Counter/NoPattern  OVFileCounter without an expression   vs  Find/NoPattern  find T -type f | wc -l
+//   Counter/Pattern    OVFileCounter with "/skip[0-9]+$"     vs  Find/Pattern    find T -regextype posix-extended
+//                                                                -regex '.*/skip[0-9]+' -prune -o
+//                                                                -type f -size +0c -print | wc -l
+// find's lines are counted here as wc -l counts them. The tree: 40 folders of 50 folders of 100 files;
+// every tenth file is empty, and one folder in twenty is named "skipN". Run by hand:
+//
+//   bench/ov_bench_file_counter [--benchmark_repetitions=5]
+//
+// The tree is made once in a private temporary folder (TMPDIR) and removed at the end.
+#include "helper-daemon/OVFileCounter.h"
+#include "platform/files/TempFolder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTop = 40;
+constexpr int kMiddle = 50;
+constexpr int kFiles = 100;  // 40 * 50 * 100 = 200,000 files
+
+struct Tree {
+    fs::path root;
+    std::uint64_t files = 0;         // every file
+    std::uint64_t keptFiles = 0;     // files larger than 0 outside the "skip" folders
+};
+
+void makeFile(const fs::path& path, bool empty)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    if (!empty && ::write(fd, "x", 1) != 1)
+        std::exit(1);
+    ::close(fd);
+}
+
+const Tree& tree()
+{
+    static const Tree made = [] {
+        auto folder = ov::makePrivateTempFolder("ov-counter-bench");
+        if (!folder) {
+            std::fprintf(stderr, "%s\n", folder.error().reason.c_str());
+            std::exit(1);
+        }
+        Tree result;
+        result.root = *folder / "tree";
+        int middleIndex = 0;
+        for (int top = 0; top < kTop; ++top) {
+            for (int middle = 0; middle < kMiddle; ++middle, ++middleIndex) {
+                const bool skipped = middleIndex % 20 == 7;
+                const fs::path dir = result.root / ("t" + std::to_string(top)) /
+                                     ((skipped ? "skip" : "m") + std::to_string(middle));
+                fs::create_directories(dir);
+                for (int file = 0; file < kFiles; ++file) {
+                    const bool empty = file % 10 == 3;
+                    makeFile(dir / ((file % 25 == 0 ? ".f" : "f") + std::to_string(file)), empty);
+                    ++result.files;
+                    if (!skipped && !empty)
+                        ++result.keptFiles;
+                }
+            }
+        }
+        std::atexit([] { std::error_code ignored; fs::remove_all(tree().root.parent_path(), ignored); });
+        return result;
+    }();
+    return made;
+}
+
+// Runs find with `arguments` and counts the lines it prints.
+std::uint64_t findLines(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    std::string program = "/usr/bin/find";
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::uint64_t lines = 0;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < got; ++at)
+            lines += buffer[at] == '\n';
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return lines;
+}
+
+void check(benchmark::State& state, std::uint64_t counted, std::uint64_t expected)
+{
+    if (counted != expected)
+        state.SkipWithError(("counted " + std::to_string(counted) + ", expected " + std::to_string(expected)).c_str());
+}
+
+void counterNoPattern(benchmark::State& state)
+{
+    const Tree& made = tree();
+    for (auto _ : state) {
+        ov::OVFileCounter counter;
+        check(state, counter.countFilesAtPath({made.root.string()}, std::nullopt), made.files);
+    }
+}
+
+void findNoPattern(benchmark::State& state)
+{
+    const Tree& made = tree();
+    for (auto _ : state)
+        check(state, findLines({made.root.string(), "-type", "f"}), made.files);
+}
+
+void counterPattern(benchmark::State& state)
+{
+    const Tree& made = tree();
+    for (auto _ : state) {
+        ov::OVFileCounter counter;
+        check(state, counter.countFilesAtPath({made.root.string()}, std::string("/skip[0-9]+$")), made.keptFiles);
+    }
+}
+
+void findPattern(benchmark::State& state)
+{
+    const Tree& made = tree();
+    for (auto _ : state)
+        check(state,
+              findLines({made.root.string(), "-regextype", "posix-extended", "-regex", ".*/skip[0-9]+", "-prune", "-o",
+                         "-type", "f", "-size", "+0c", "-print"}),
+              made.keptFiles);
+}
+
+// The first walk of each kind warms the cache; the timed ones follow.
+void warm(const benchmark::State&)
+{
+    static const bool warmed = [] {
+        ov::OVFileCounter counter;
+        (void)counter.countFilesAtPath({tree().root.string()}, std::nullopt);
+        (void)findLines({tree().root.string(), "-type", "f", "-size", "+0c"});
+        return true;
+    }();
+    (void)warmed;
+}
+
+BENCHMARK(counterNoPattern)->Name("Counter/NoPattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(findNoPattern)->Name("Find/NoPattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(counterPattern)->Name("Counter/Pattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(findPattern)->Name("Find/Pattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

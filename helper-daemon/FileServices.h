@@ -1,0 +1,80 @@
+// The daemon's file operations on detected items: moves that never replace anything, across file
+// systems too; the first free name in a folder; emptying a folder; and moving a file into a
+// user's Trash as that user. They serve the quarantine of detections and the clients' trash, move
+// and empty commands (DetectionService), which decide who may do what before calling here.
+//
+// Every operation resolves the folders it works in one component at a time without following a
+// symbolic link (a link anywhere on the way fails with ELOOP), then acts through those folders'
+// descriptors, so a folder that is swapped for a link after a path was checked cannot redirect
+// the act. Trees are walked with openat and never entered through a link. Any thread; never throws.
+#pragma once
+
+#include "helper-daemon/UserIdentity.h"
+#include "platform/error/Error.h"
+#include "platform/files/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+inline constexpr std::string_view kMoveFileErrorDomain = "OrvantaHelperTool.MoveFile";
+inline constexpr std::int64_t kMoveFolderNotAFolderCode = 1;
+inline constexpr std::int64_t kMoveSourceNotRemovedCode = 2;
+
+// True when `path` is `folder` or lies below it. Both are compared in their lexically normal
+// forms, component by component: "/q/QuarantineX" is not below "/q/Quarantine".
+bool isPathAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// An absolute folder opened (O_RDONLY | O_DIRECTORY) without following links. With `create`,
+// missing components are made (mode 0755) on the way.
+[[nodiscard]] Expected<UniqueFd> openFolderNoFollow(const std::filesystem::path& folder, bool create = false);
+
+// An item named by its folder's descriptor and its name in that folder.
+struct ItemInFolder {
+    UniqueFd folder;
+    std::string name;
+};
+
+// The folder of an absolute path, opened as above, and the path's last component. Fails with
+// EINVAL for a relative path or one without a last component ("/", "/x/..").
+[[nodiscard]] Expected<ItemInFolder> openItemInFolder(const std::filesystem::path& path, bool createFolder = false);
+
+// Moves an item without ever replacing one at the destination (EEXIST then). Across file systems
+// the item (a file, a link as a link, or a whole folder tree) is copied with its mode, owner,
+// times and user extended attributes, each file verified byte for byte, and only then is the
+// source removed. When the source cannot be removed, the copy is removed again and the move fails
+// (kMoveSourceNotRemovedCode); should part of a folder tree already be gone, the copy is kept so
+// nothing is lost, and the move still fails. Without `allowCopy` a move across file systems fails
+// with EXDEV and changes nothing.
+[[nodiscard]] Expected<void> moveItemNoReplace(const ItemInFolder& from, const ItemInFolder& to, bool allowCopy = true);
+
+// moveFile:toURL: the destination's folder is made with its parents when missing; a folder that
+// exists but is not a folder (a link counts as not a folder) fails with kMoveFolderNotAFolderCode
+// "Quarantine path exists but it's not a folder"; then the move above.
+[[nodiscard]] Expected<void> moveFileToURL(const std::filesystem::path& source,
+                                           const std::filesystem::path& destination);
+
+// Moves `source` into `folder` (made when missing) under the first free name of the item's own
+// name, "<name>.1", "<name>.2", …; a name taken between the choice and the move is passed over.
+// Returns the destination. `allowCopy` as for moveItemNoReplace.
+[[nodiscard]] Expected<std::filesystem::path> moveIntoFolderUnderFreeName(const std::filesystem::path& source,
+                                                                          const std::filesystem::path& folder,
+                                                                          bool allowCopy = true);
+
+// Removes the entries of `folder` (never following a link out of it), or with `onlyOwnedBy` only
+// those whose owner is that uid. The folder itself stays with its owner, group and mode; when it
+// does not exist it is made (mode 0755, without parents). Failures to remove are passed over.
+[[nodiscard]] Expected<void> emptyFolder(const std::filesystem::path& folder, std::optional<uid_t> onlyOwnedBy);
+
+// Moves `file` into `user`'s Trash (the freedesktop.org layout: <home>/.local/share/Trash for a
+// file on the home's file system, else "<top>/.Trash-<uid>" of the file's file system), writing
+// the info file and the Trash folders as that user, so the kernel applies the user's rights to
+// every part of it. Returns the item's path in the Trash.
+[[nodiscard]] Expected<std::filesystem::path> trashAsUser(const UserIdentity& user, const std::filesystem::path& file);
+
+}  // namespace ov

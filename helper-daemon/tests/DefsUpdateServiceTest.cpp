@@ -1,0 +1,404 @@
+// The definitions update service end to end: the real daemon, pointed at a local mirror through
+// the download routing file of its settings folder, the real engine tools, and the test clients
+// as the main application, the UI helper agent and the command-line program. What the mirror
+// serves is signed with the build's development key, which the daemon has built in.
+#include "helper-daemon/tests/DaemonTestSupport.h"
+
+#include "definitions/OVDefsUpdaterSettings.h"
+#include "helper-daemon/DefsUpdateService.h"
+#include "platform/paths/Paths.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/security/authorization/AuthorizationStatus.h"
+#include "platform/security/authorization/ExternalForm.h"
+#include "platform/security/authorization/Polkit.h"
+#include "scanning/EngineInstallation.h"
+#include "testsupport/Command.h"
+#include "testsupport/DefinitionsFixture.h"
+#include "testsupport/EngineFixture.h"
+#include "testsupport/MirrorServer.h"
+
+#include <fmt/format.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ov::protocols;
+using namespace ov::daemon_test;
+using testing::MirrorServer;
+
+constexpr std::string_view kVersionPath = "/Orvanta2/Scripted/Orvanta-db-version.txt";
+constexpr std::string_view kProductPath = "/Orvanta2/Scripted/Orvanta.cud";
+constexpr std::string_view kPlistPath = "/Orvanta2/Orvanta.database";
+// A signature of every version of the product's database, listed as ignored from version 2 on.
+constexpr std::string_view kListedName = "Orvanta.Test.Listed";
+constexpr std::string_view kListedMarker = "ORVANTA-LISTED-MARKER-51c7e2";
+
+struct UpdateAnswer {
+    std::optional<Error> error;
+    std::uint64_t status = 99;
+    std::string version;
+};
+
+Data ownForm()
+{
+    auto form = authorization::makeExternalFormForThisProcess();
+    EXPECT_TRUE(form);
+    return form ? Data(form->begin(), form->end()) : Data();
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+std::string hexOf(std::string_view bytes)
+{
+    std::string hex;
+    for (char byte : bytes)
+        hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+    return hex;
+}
+
+// The build's development keys: the private half of the built-in public key, and the key text of
+// the definitions plist. A build given its own keys has no private half here.
+struct DevelopmentKeys {
+    fs::path privateKey = fs::path(ORVANTA_TEST_KEYS_DIR) / "development-dsa-private.pem";
+    std::string definitionsKeyText;
+
+    DevelopmentKeys()
+    {
+        for (const char* name : {"definitions-key-from-cache.txt", "development-definitions-key.txt"}) {
+            const fs::path file = fs::path(ORVANTA_TEST_KEYS_DIR) / name;
+            if (fs::exists(file)) {
+                definitionsKeyText = trimmed(ov::testing::readFile(file));
+                break;
+            }
+        }
+    }
+    bool available() const { return fs::exists(privateKey) && !definitionsKeyText.empty(); }
+};
+
+class DefsUpdateServiceTest : public HelperToolTest {
+protected:
+    void SetUp() override
+    {
+        HelperToolTest::SetUp();
+        if (!keys_.available())
+            GTEST_SKIP() << "the build has no development signing key";
+        ::chmod(root_.path().c_str(), 0755);
+        const auto laidOut = layOutEngineInstallation(EngineInstallation(paths_), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
+        ASSERT_TRUE(laidOut) << laidOut.error().reason;
+        install(product(1), "Orvanta.cud");
+        install(plist(1, false), "Orvanta.database", true);
+
+        // The product's own mirror names (the build's), sent to the local mirror by the routing file.
+        std::vector<std::string> hosts;
+        std::istringstream names(ORVANTA_TEST_DOWNLOAD_HOSTS);
+        for (std::string host; names >> host;)
+            hosts.push_back(host);
+        ASSERT_EQ(hosts.size(), 3u);
+        mirror_ = std::make_unique<MirrorServer>(MirrorServer::Options{.root = {}, .hostNames = hosts});
+        Array connectTo;
+        for (const std::string& host : hosts)
+            for (const std::string& entry : mirror_->connectTo(host))
+                connectTo.emplace_back(entry);
+        Dictionary routing;
+        routing.set(std::string(kDownloadRoutingConnectToKey), Value(std::move(connectTo)));
+        routing.set(std::string(kDownloadRoutingCAFileKey), Value(mirror_->caFile().string()));
+        fs::create_directories(paths_.settings());
+        ASSERT_TRUE(writePropertyListFile(paths_.settings() / kDownloadRoutingFileName, Value(routing),
+                                          PropertyListFormat::Xml));
+
+        startDaemon();
+        connection_ = connect();
+        proxy_.emplace(*connection_);
+    }
+
+    // ---- what the mirror serves ----
+
+    // Version `version` of the product's database: the listed signature and one of its own.
+    fs::path product(int version)
+    {
+        ov::testing::ContainerSpec spec;
+        spec.version = version;
+        spec.files = {{"Orvanta.ndb", ov::testing::ndbText({{std::string(kListedName), std::string(kListedMarker)},
+                                                            {testing::versionSignatureName("Orvanta", version),
+                                                             testing::versionMarker("Orvanta", version)}})}};
+        return ov::testing::buildSignatureContainer(work_ / ("cud-" + std::to_string(version)), spec);
+    }
+    // The enciphered definitions plist; `listing` names the listed signature in IgnoredSigs.
+    fs::path plist(int version, bool listing)
+    {
+        const fs::path folder = work_ / fmt::format("plist-{}-{}", version, listing);
+        fs::create_directories(folder);
+        Dictionary contents;
+        contents.set("Version", Value(static_cast<std::int64_t>(version)));
+        if (listing) {
+            // Under the name the engine reports and the name without its suffix.
+            contents.set("IgnoredSigs", Value(Array{Value(std::string(kListedName)),
+                                                    Value(std::string(kListedName) + ".UNOFFICIAL")}));
+        }
+        EXPECT_TRUE(writePropertyListFile(folder / "plain.plist", Value(contents), PropertyListFormat::Xml));
+        std::string key = keys_.definitionsKeyText.substr(0, 16);
+        key.resize(16, '\0');
+        ov::testing::runCommand({"openssl", "enc", "-aes-128-ecb", "-K", hexOf(key), "-in",
+                                 (folder / "plain.plist").string(), "-out", (folder / "Orvanta.database").string()});
+        return folder / "Orvanta.database";
+    }
+    // The product's detached signature of `file` with the development key.
+    std::string signature(const fs::path& file)
+    {
+        const fs::path digest = work_ / "digest.sha1";
+        const fs::path signed_ = work_ / "signature.der";
+        ov::testing::runCommand({"openssl", "dgst", "-sha1", "-binary", "-out", digest.string(), file.string()});
+        ov::testing::runCommand({"openssl", "dgst", "-sha1", "-sign", keys_.privateKey.string(), "-out",
+                                 signed_.string(), digest.string()});
+        return ov::testing::runCommand({"openssl", "base64", "-in", signed_.string()});
+    }
+    void serve(std::string_view urlPath, const fs::path& file)
+    {
+        const fs::path target = mirror_->root() / fs::path(urlPath).relative_path();
+        fs::create_directories(target.parent_path());
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+        std::ofstream(target.string() + ".signature", std::ios::trunc) << signature(file);
+    }
+    // The version file announcing `plistVersion` and `productVersion`, the plist and, unless
+    // `withProduct` is false, the product's database.
+    void publish(int plistVersion, bool listing, int productVersion, bool withProduct = true)
+    {
+        mirror_->writeFile(fs::path(kVersionPath).relative_path().string(),
+                           testing::DefinitionsFiles::versionFileText(plistVersion, productVersion));
+        serve(kPlistPath, plist(plistVersion, listing));
+        if (withProduct)
+            serve(kProductPath, product(productVersion));
+        else
+            fs::remove(mirror_->root() / fs::path(kProductPath).relative_path());
+    }
+    void install(const fs::path& file, std::string_view name, bool withSignature = false)
+    {
+        fs::create_directories(paths_.engineDatabases());
+        fs::copy_file(file, paths_.engineDatabases() / name, fs::copy_options::overwrite_existing);
+        if (withSignature)
+            std::ofstream(paths_.engineDatabases() / (std::string(name) + ".signature")) << signature(file);
+    }
+
+    // ---- the daemon ----
+
+    void requestUpdate(bool removeFirst, std::optional<UpdateAnswer>& answer)
+    {
+        proxy_->updateVirusDefsRemoveOldDefsFirst(removeFirst, [&answer](auto result) {
+            ASSERT_TRUE(result) << result.error().reason;
+            auto& [error, status, version] = *result;
+            answer = UpdateAnswer{std::move(error), status, std::move(version)};
+        });
+    }
+    UpdateAnswer update(bool removeFirst)
+    {
+        std::optional<UpdateAnswer> answer;
+        requestUpdate(removeFirst, answer);
+        EXPECT_TRUE(waitFor([&] { return answer.has_value(); })) << logText();
+        return answer.value_or(UpdateAnswer{});
+    }
+    UpdateAnswer updateFromFile(const std::string& path)
+    {
+        auto answer = await<std::optional<Error>, std::uint64_t, std::string>(
+            [&](auto onAnswer) { proxy_->updateDatabaseManuallyFromFile(path, std::move(onAnswer)); });
+        if (!answer)
+            return {};
+        auto& [error, status, version] = *answer;
+        return UpdateAnswer{std::move(error), status, std::move(version)};
+    }
+
+    // Scans a file holding the listed signature; true when the daemon ignored the detection.
+    bool scanIgnoresTheListedSignature(Program& app)
+    {
+        const std::string scanID = "Listed" + std::to_string(++scans_);
+        const fs::path file = root_.writeFile(scanID + "/listed.bin", "x" + std::string(kListedMarker));
+        auto answer = await<std::optional<Error>>([&](auto onAnswer) {
+            proxy_->runScan(scanID, "", {file.parent_path().string()}, false, {}, {}, false, std::nullopt, false, true,
+                            false, std::nullopt, "tests", ownForm(), std::move(onAnswer));
+        });
+        EXPECT_TRUE(answer && !std::get<0>(*answer));
+        EXPECT_TRUE(app.waitForLine("callback scan:finishedWithStatus: " + scanID)) << logText();
+        const bool detected = logCount("Detection for scan " + scanID) > 0;
+        const bool ignored = logCount("Ignoring detection in " + file.string()) > 0;
+        EXPECT_NE(detected && !ignored, ignored) << logText();
+        return ignored;
+    }
+
+    static std::size_t count(const Program& program, std::string_view text)
+    {
+        return static_cast<std::size_t>(std::count_if(program.lines.begin(), program.lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    bool installedFilesPresent() const
+    {
+        return fs::exists(paths_.engineDatabases() / "Orvanta.cud") && fs::exists(paths_.engineDatabases() / "Orvanta.database");
+    }
+
+    Paths paths_{root_.path()};
+    DevelopmentKeys keys_;
+    ov::testing::TempDir work_{"ovdu"};
+    std::unique_ptr<MirrorServer> mirror_;
+    std::unique_ptr<xpc::Connection> connection_;
+    std::optional<HelperToolProxy> proxy_;
+    int scans_ = 0;
+};
+
+bool testUserAndPolkitAvailable(std::string& missing)
+{
+    if (::getpwnam(kTestUser) == nullptr)
+        missing = "the test user ovtest does not exist";
+    else if (!authorization::PolkitAuthority().isAvailable())
+        missing = "polkit is not running";
+    return missing.empty();
+}
+
+TEST_F(DefsUpdateServiceTest, UpdatesThroughTheDaemon)
+{
+    auto app = client("Orvanta", "Received connection from main app");
+    auto agent = client("Orvanta UI Helper", "Received connection from menu item");
+    auto commandLine = client("Quarn", "Received connection from command line");
+    const std::string failed = "callback defsUpdateFailed";
+    const std::string finished = "callback defsUpdateFinishedWithResult: ";
+    const std::string reports = "callback openReportsForDatabaseUpdate";
+
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"a failed run tells every client and the agent to open the reports, and reloads no lists",
+         [&] {
+             // The plist that lists the signature is installed; the product's database is missing.
+             publish(2, true, 2, false);
+             const UpdateAnswer answer = update(false);
+             ASSERT_TRUE(answer.error) << logText();
+             EXPECT_EQ(answer.error->domain, kDefsUpdaterErrorDomain);
+             EXPECT_EQ(answer.status, 3u);
+             for (Program* program : {app.get(), agent.get(), commandLine.get()})
+                 EXPECT_TRUE(program->waitForLine(failed)) << logText();
+             EXPECT_TRUE(agent->waitForLine(reports));
+             EXPECT_EQ(count(*app, reports) + count(*commandLine, reports), 0u) << "the UI helper agent only";
+             EXPECT_EQ(count(*app, finished), 0u);
+             EXPECT_FALSE(scanIgnoresTheListedSignature(*app)) << "the lists were not reloaded";
+         }},
+        {"two clients follow one update and both get its end; the lists are reloaded",
+         [&] {
+             publish(2, true, 2);
+             const UpdateAnswer answer = update(false);
+             EXPECT_FALSE(answer.error) << answer.error->reason << logText();
+             EXPECT_EQ(answer.status, 1u);
+             EXPECT_EQ(answer.version, "2.2");
+             for (Program* program : {app.get(), agent.get(), commandLine.get()}) {
+                 EXPECT_TRUE(program->waitForLine(finished + "1 ")) << logText();
+                 EXPECT_TRUE(program->hasLine("callback updateProgressForDefsUpdateWithPercentDone:andMessage:"));
+             }
+             EXPECT_EQ(count(*agent, reports), 1u) << "none after a success";
+             EXPECT_TRUE(scanIgnoresTheListedSignature(*app)) << "the next detection ignores the listed signature";
+             auto version = this->version(*connection_);
+             ASSERT_TRUE(version);
+             EXPECT_TRUE(version->ends_with(" 2.2")) << *version;
+         }},
+        {"requests during a run are refused and delete nothing; a stop ends the run as failed",
+         [&] {
+             publish(3, true, 3);
+             mirror_->setBehaviour(kProductPath, MirrorServer::Behaviour::slow(32, std::chrono::milliseconds(100)));
+             const std::size_t failedBefore = count(*app, failed);
+             const std::size_t progressBefore = count(*agent, "updateProgressForDefsUpdate");
+             std::optional<UpdateAnswer> running;
+             requestUpdate(false, running);
+             ASSERT_TRUE(waitFor([&] { return count(*agent, "updateProgressForDefsUpdate") > progressBefore; }));
+             const UpdateAnswer second = update(false);
+             EXPECT_FALSE(second.error);
+             EXPECT_EQ(second.status, 0u);
+             EXPECT_EQ(second.version, "XXX");
+             const fs::path container = root_.writeFile("container.zip", "not opened: the daemon is busy");
+             const UpdateAnswer offline = updateFromFile(container.string());
+             EXPECT_FALSE(offline.error);
+             EXPECT_EQ(offline.version, "XXX");
+             EXPECT_EQ(logCount("Update is already in progress. Ignore this request."), 2u);
+             EXPECT_TRUE(installedFilesPresent());
+             EXPECT_FALSE(running.has_value()) << "the first run goes on";
+
+             // A client of a kind that is not stored, so the three above keep their connections.
+             Program stopper(clientProgram("Orvanta Diagnostics"), {"--socket", socket().string(), "stop-update"},
+                             root_.path());
+             ASSERT_TRUE(stopper.waitForLine("sent stop-update"));
+             ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << logText();
+             ASSERT_TRUE(running->error);
+             EXPECT_EQ(running->error->code, static_cast<std::int64_t>(DefsUpdaterErrorKind::Cancelled));
+             EXPECT_EQ(running->status, 2u);
+             for (Program* program : {app.get(), agent.get(), commandLine.get()})
+                 EXPECT_TRUE(waitFor([&] { return count(*program, failed) > failedBefore; })) << logText();
+             EXPECT_TRUE(installedFilesPresent());
+             mirror_->clearBehaviours();
+         }},
+        {"removing the installed definitions first is refused for the test user and granted to root",
+         [&] {
+             std::string missing;
+             if (!testUserAndPolkitAvailable(missing)) {
+                 ADD_FAILURE() << missing << "; run scripts/start-test-services";
+                 return;
+             }
+             auto version = this->version(*connection_);
+             ASSERT_TRUE(version);
+             const std::string installed = version->substr(version->rfind(' ') + 1);
+             auto user = clientAs(kTestUser, "Quarn", {"update-remove-first"});
+             ASSERT_TRUE(user->waitForLine("update-remove-first ")) << logText() << user->errors;
+             EXPECT_TRUE(user->hasLine(fmt::format("update-remove-first {} {} 3 {}", authorization::kAuthorizationErrorDomain,
+                                                   authorization::kAuthorizationDenied, installed)))
+                 << fmt::format("{}", fmt::join(user->lines, "\n"));
+             EXPECT_TRUE(installedFilesPresent());
+
+             publish(3, true, 3);
+             const UpdateAnswer answer = update(true);
+             EXPECT_FALSE(answer.error) << logText();
+             EXPECT_EQ(answer.status, 1u);
+             EXPECT_EQ(answer.version, "3.3");
+         }},
+        {"a container path is refused when relative, or when the caller may not read the file",
+         [&] {
+             const UpdateAnswer relative = updateFromFile("container.zip");
+             ASSERT_TRUE(relative.error);
+             EXPECT_EQ(relative.error->domain, kDefsUpdateServiceErrorDomain);
+             EXPECT_EQ(relative.error->code, kContainerPathNotAbsoluteCode);
+             EXPECT_EQ(relative.status, 3u);
+
+             std::string missing;
+             if (!testUserAndPolkitAvailable(missing)) {
+                 ADD_FAILURE() << missing << "; run scripts/start-test-services";
+                 return;
+             }
+             const fs::path secret = root_.writeFile("root-only/container.zip", "root's");
+             ::chmod(secret.c_str(), 0600);
+             auto user = clientAs(kTestUser, "Quarn", {"update-from-file:" + secret.string()});
+             ASSERT_TRUE(user->waitForLine("update-from-file ")) << logText() << user->errors;
+             EXPECT_TRUE(user->hasLine(fmt::format("update-from-file {} {} 3 3.3", kDefsUpdateServiceErrorDomain,
+                                                   kContainerNotOpenedCode)))
+                 << fmt::format("{}", fmt::join(user->lines, "\n"));
+             EXPECT_TRUE(installedFilesPresent());
+             // The claim was given back: the next request runs.
+             const UpdateAnswer next = update(false);
+             EXPECT_NE(next.version, "XXX");
+         }},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        entry.run();
+    }
+}
+
+}  // namespace
+}  // namespace ov

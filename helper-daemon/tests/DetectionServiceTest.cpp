@@ -1,0 +1,613 @@
+// Detection handling end to end: the real daemon, the real engine with the test signatures, the
+// scan-log store on disk, and the test clients as the main application, the command-line program
+// and the UI helper agent; the file services as root and as the test user.
+#include "helper-daemon/DetectionFilterLists.h"
+#include "helper-daemon/DetectionService.h"
+#include "helper-daemon/tests/DaemonTestSupport.h"
+
+#include "foundation/OVDataAES.h"
+#include "foundation/OVDefinitionsFile.h"
+#include "foundation/OVLogger.h"
+#include "foundation/OVSettingsKeys.h"
+#include "platform/paths/Paths.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/security/authorization/ExternalForm.h"
+#include "platform/security/codesign/CodeSignature.h"
+#include "platform/security/codesign/tests/CodesignTestSupport.h"
+#include "platform/xattr/ExtendedAttributes.h"
+#include "scanning/EngineInstallation.h"
+#include "testsupport/Command.h"
+#include "testsupport/EngineFixture.h"
+
+#include <fmt/format.h>
+
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
+
+#include <cctype>
+#include <fstream>
+#include <thread>
+#include <map>
+#include <set>
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ov::protocols;
+using namespace ov::daemon_test;
+
+constexpr std::string_view kScanLine = "callback infectionFound:forScan:scanLogID:withCurrentPath: ";
+constexpr std::string_view kAgentLine = "callback infectionFound:infectionName:inFile:withStatus:andScanLogID: ";
+
+// One infectionFound:forScan:… call-back as the test client prints it.
+struct Told {
+    std::string scanID;
+    std::string currentPath;
+    std::string originalPath;
+    std::int64_t state = -1;
+    std::string displayName;
+    std::string signature;
+    std::string itemID;
+};
+
+std::vector<std::string> fieldsOf(std::string_view text)
+{
+    // Without the client's " t=<ns>" ending.
+    text = text.substr(0, text.rfind(" t="));
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const auto bar = text.find('|', at);
+        fields.emplace_back(text.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at));
+        if (bar == std::string_view::npos)
+            return fields;
+        at = bar + 1;
+    }
+}
+
+std::vector<Told> toldOf(const Program& client, std::string_view scanID)
+{
+    std::vector<Told> told;
+    for (const std::string& line : client.lines) {
+        if (!line.starts_with(kScanLine))
+            continue;
+        std::string_view rest = std::string_view(line).substr(kScanLine.size());
+        const auto blank = rest.find(' ');
+        const std::string id(rest.substr(0, blank));
+        rest = rest.substr(rest.find(' ', blank + 1) + 1);  // past the scan log ID
+        const auto fields = fieldsOf(rest);
+        if (id != scanID || fields.size() != 6)
+            continue;
+        told.push_back({id, fields[0], fields[1], std::stoll(fields[2]), fields[3], fields[4], fields[5]});
+    }
+    return told;
+}
+
+// The agent's lines: signature|file|state|scan log ID.
+std::vector<std::vector<std::string>> agentToldOf(const Program& agent)
+{
+    std::vector<std::vector<std::string>> told;
+    for (const std::string& line : agent.lines)
+        if (line.starts_with(kAgentLine))
+            told.push_back(fieldsOf(std::string_view(line).substr(kAgentLine.size())));
+    return told;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+// Definitions as the product's provider makes them, enciphered and signed with the build's
+// development keys (which the built-in record checks); false when the build has none.
+bool writeSignedDefinitions(const OVDefinitionsFile& definitions, const Dictionary& contents, const fs::path& work)
+{
+    const fs::path keys = fs::path(ORVANTA_TEST_BINARY_DIR) / "keys";
+    const fs::path privateKey = keys / "development-dsa-private.pem";
+    std::string keyText;
+    for (const char* name : {"definitions-key-from-cache.txt", "development-definitions-key.txt"})
+        if (fs::exists(keys / name)) {
+            keyText = trimmed(ov::testing::readFile(keys / name));
+            break;
+        }
+    if (!fs::exists(privateKey) || keyText.empty())
+        return false;
+    auto plain = serializePropertyList(Value(contents), PropertyListFormat::Xml);
+    EXPECT_TRUE(plain);
+    auto enciphered = AES128EncryptedDataWithKey(*plain, keyText);
+    EXPECT_TRUE(enciphered);
+    fs::create_directories(definitions.file.parent_path());
+    std::ofstream(definitions.file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(enciphered->data()), static_cast<std::streamsize>(enciphered->size()));
+    const fs::path digest = work / "digest.sha1";
+    const fs::path signature = work / "signature.der";
+    ov::testing::runCommand({"openssl", "dgst", "-sha1", "-binary", "-out", digest.string(), definitions.file.string()});
+    ov::testing::runCommand({"openssl", "dgst", "-sha1", "-sign", privateKey.string(), "-out", signature.string(),
+                             digest.string()});
+    std::ofstream(definitions.signatureFile(), std::ios::trunc)
+        << ov::testing::runCommand({"openssl", "base64", "-in", signature.string()});
+    return true;
+}
+
+class DetectionServiceTest : public HelperToolTest {
+protected:
+    void SetUp() override
+    {
+        HelperToolTest::SetUp();
+        ::chmod(root_.path().c_str(), 0755);
+        const auto laidOut = layOutEngineInstallation(EngineInstallation(paths_), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
+        ASSERT_TRUE(laidOut) << laidOut.error().reason;
+        ov::testing::ContainerSpec spec;
+        spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
+        ov::testing::buildSignatureContainer(paths_.engineDatabases(), spec);
+
+        // The scan targets' settings of the scan user (root, the caller).
+        Dictionary quarantined{{std::string(kQuarantineInfectedKey), Value(true)}};
+        Dictionary plain{{std::string(kQuarantineInfectedKey), Value(false)}};
+        Dictionary scanSettings{{"Quarantined", Value(quarantined)}, {"Plain", Value(plain)}};
+        fs::create_directories(paths_.settingsUsers());
+        ASSERT_TRUE(writePropertyListFile(paths_.settingsUsers() / "root.plist",
+                                          Value(Dictionary{{std::string(kScanSettingsKey), Value(scanSettings)}}),
+                                          PropertyListFormat::Xml));
+        fs::create_directories(paths_.quarantine());
+
+        infected_ = {tree("a/evil.bin", "first "), tree("b/evil.bin", "second "),
+                     tree("Evil.app/Contents/Linux/evil", "bundled ")};
+        root_.writeFile("tree/Evil.app/Contents/Info.plist", "<plist/>");
+        root_.writeFile("tree/clean.txt", "clean");
+    }
+
+    fs::path tree(const std::string& name, const std::string& text)
+    {
+        return root_.writeFile("tree/" + name, text + std::string(ov::testing::kTestMarker));
+    }
+
+    void start()
+    {
+        startDaemon();
+        connection_ = connect();
+        proxy_.emplace(*connection_);
+    }
+
+    std::optional<Error> runScan(const std::string& scanID, std::vector<std::string> paths)
+    {
+        auto form = authorization::makeExternalFormForThisProcess();
+        EXPECT_TRUE(form);
+        auto answer = await<std::optional<Error>>([&](auto onAnswer) {
+            proxy_->runScan(scanID, "", std::move(paths), false, {}, {}, false, std::nullopt, false, true, false,
+                            std::nullopt, "tests", Data(form->begin(), form->end()), std::move(onAnswer));
+        });
+        EXPECT_TRUE(answer);
+        return answer ? std::get<0>(*answer) : std::optional<Error>(Error{"test", 0, "no answer"});
+    }
+
+    std::optional<Error> move(const fs::path& from, const fs::path& to)
+    {
+        auto answer = await<std::optional<Error>>([&](auto a) { proxy_->moveFile(from, to, std::move(a)); });
+        EXPECT_TRUE(answer);
+        return answer ? std::get<0>(*answer) : std::optional<Error>(Error{"test", 0, "no answer"});
+    }
+
+    // The saved record of an item, waiting until the store has it.
+    std::optional<OVLoggerInfectedItem> record(const std::string& itemID)
+    {
+        std::optional<OVLoggerInfectedItem> found;
+        waitFor([&] {
+            auto store = OVLogger::sharedInstanceReadOnlyFromPath(paths_.logs() / kLogStoreFileName);
+            auto item = store->getInfectedItemWithID(itemID);
+            if (item && *item)
+                found = **item;
+            return found.has_value();
+        });
+        return found;
+    }
+
+    std::optional<std::string> itemIDOn(const fs::path& path)
+    {
+        auto value = xattr::get(path, DetectionService::itemIDAttributeName());
+        if (!value)
+            return std::nullopt;
+        return std::string(value->begin(), value->end());
+    }
+
+    bool writeDefinitions(const Dictionary& contents)
+    {
+        return writeSignedDefinitions(OVDefinitionsFile::builtIn(paths_), contents, work_.path());
+    }
+
+    const Paths paths_{root_.path()};
+    ov::testing::TempDir work_{"ovdet"};
+    std::vector<fs::path> infected_;
+    std::unique_ptr<xpc::Connection> connection_;
+    std::optional<HelperToolProxy> proxy_;
+};
+
+TEST_F(DetectionServiceTest, WithQuarantineEveryItemIsMovedMarkedRecordedAndToldAndComesBackWhole)
+{
+    std::map<fs::path, std::string> before;
+    for (const fs::path& file : infected_)
+        before[file] = ov::testing::readFile(file);
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    auto cli = client("Quarn", "Received connection from command line tool");
+    EXPECT_FALSE(runScan("Quarantined", {(root_ / "tree").string()}));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined")) << logText();
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 3 && toldOf(*cli, "Quarantined").size() == 3; }))
+        << logText();
+
+    const fs::path bundle = root_ / "tree/Evil.app";
+    std::set<fs::path> quarantined;
+    for (const Told& told : toldOf(*app, "Quarantined")) {
+        SCOPED_TRACE(told.originalPath);
+        EXPECT_EQ(told.state, 1);
+        EXPECT_EQ(told.signature, ov::testing::kTestSignatureName);
+        EXPECT_EQ(told.displayName, fs::path(told.originalPath).filename());
+        const fs::path current = told.currentPath;
+        EXPECT_EQ(current.parent_path(), paths_.quarantine());
+        quarantined.insert(current.filename());
+        EXPECT_EQ(itemIDOn(current), told.itemID) << "the quarantined item carries its ID";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(told.originalPath)));
+        const auto saved = record(told.itemID);
+        ASSERT_TRUE(saved) << logText();
+        EXPECT_EQ(saved->currentState, 1);
+        EXPECT_EQ(saved->currentPath, told.currentPath);
+        EXPECT_EQ(saved->originalPath, told.originalPath);
+        EXPECT_EQ(saved->infectionName, told.signature);
+
+        // A restore to the original place brings back the same bytes.
+        EXPECT_FALSE(move(current, told.originalPath));
+        if (told.originalPath == bundle.string())
+            EXPECT_EQ(ov::testing::readFile(bundle / "Contents/Linux/evil"), before[infected_[2]]);
+        else
+            EXPECT_EQ(ov::testing::readFile(told.originalPath), before[told.originalPath]);
+    }
+    EXPECT_EQ(quarantined, (std::set<fs::path>{"evil.bin", "evil.bin.1", "Evil.app"}))
+        << "two items of one name get two names; the bundle goes whole";
+    EXPECT_TRUE(fs::exists(root_ / "tree/clean.txt"));
+    const auto cliTold = toldOf(*cli, "Quarantined");
+    EXPECT_EQ(cliTold.front().state, 1) << "the command-line program is told after the main application";
+}
+
+TEST_F(DetectionServiceTest, AnItemOnAnotherFileSystemIsCopiedAndOneOnAReadOnlyMediumStaysWithState5)
+{
+    const fs::path medium = root_ / "medium";
+    fs::create_directories(medium);
+    if (::mount("tmpfs", medium.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{medium};
+    struct stat mediumInfo {}, quarantineInfo {};
+    ASSERT_EQ(::stat(medium.c_str(), &mediumInfo), 0);
+    ASSERT_EQ(::stat(paths_.quarantine().c_str(), &quarantineInfo), 0);
+    ASSERT_NE(mediumInfo.st_dev, quarantineInfo.st_dev) << "the devices differ";
+    const std::string bytes = std::string(300000, 'm') + std::string(ov::testing::kTestMarker);
+    std::ofstream(medium / "copied.bin") << bytes;
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Quarantined", {(medium / "copied.bin").string()}));
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 1; })) << logText();
+    const Told moved = toldOf(*app, "Quarantined")[0];
+    EXPECT_EQ(moved.state, 1);
+    EXPECT_EQ(moved.currentPath, (paths_.quarantine() / "copied.bin").string());
+    EXPECT_EQ(ov::testing::readFile(moved.currentPath), bytes);
+    EXPECT_EQ(itemIDOn(moved.currentPath), moved.itemID);
+    EXPECT_FALSE(fs::exists(medium / "copied.bin"));
+    const auto saved = record(moved.itemID);
+    ASSERT_TRUE(saved) << "a record that lands after its scan is saved too\n" << logText();
+    EXPECT_EQ(saved->currentState, 1);
+
+    // A read-only medium: the copy is taken back, the item stays, and it is told as failed.
+    std::ofstream(medium / "stuck.bin") << bytes;
+    ASSERT_EQ(::mount("tmpfs", medium.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(runScan("Quarantined", {(medium / "stuck.bin").string()}));
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 2; })) << logText();
+    const Told stuck = toldOf(*app, "Quarantined")[1];
+    EXPECT_EQ(stuck.state, 5);
+    EXPECT_EQ(stuck.currentPath, (medium / "stuck.bin").string());
+    EXPECT_EQ(ov::testing::readFile(medium / "stuck.bin"), bytes);
+    EXPECT_FALSE(fs::exists(paths_.quarantine() / "stuck.bin"));
+    const auto failed = record(stuck.itemID);
+    ASSERT_TRUE(failed) << logText();
+    EXPECT_EQ(failed->currentState, 5);
+    EXPECT_EQ(logCount("An error occurred moving the file"), 1u);
+}
+
+TEST_F(DetectionServiceTest, DiskImagesStayAndAreToldAsNotActionedAndTheListShowsTheQuarantinedItem)
+{
+    const fs::path image = root_.writeFile("tree/disk.vmdk", "vm" + std::string(ov::testing::kTestMarker));
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    // The infected files first, then a long walk, so that the scan is still running when asked.
+    EXPECT_FALSE(runScan("Quarantined", {image.string(), infected_[0].string(), "/usr"}));
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 2; })) << logText();
+    const auto told = toldOf(*app, "Quarantined");
+    EXPECT_EQ(told[0].originalPath, image.string());
+    EXPECT_EQ(told[0].state, 0) << "a disk image is not moved, but recorded and told";
+    EXPECT_TRUE(fs::exists(image));
+    EXPECT_EQ(told[1].state, 1);
+
+    auto scans = await<xpc::WireDictionary, Dictionary, Dictionary, bool>(
+        [&](auto a) { proxy_->getScansInProgress(std::move(a)); });
+    ASSERT_TRUE(scans);
+    const xpc::WireValue* list = std::get<0>(*scans).find("Quarantined");
+    ASSERT_TRUE(list && list->asArray()) << "the scan is still running";
+    ASSERT_EQ(list->asArray()->size(), 2u);
+    const xpc::CodedObject* item = (*list->asArray())[1].asCodedObject();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->className, "OVInfectedItem");
+    const xpc::WireValue* state = item->values.find("currentState");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->asInteger() ? *state->asInteger() : -1, 1) << "the listed item shows the quarantine";
+    const xpc::WireValue* id = item->values.find("infectedItemID");
+    ASSERT_TRUE(id && id->asString());
+    EXPECT_EQ(*id->asString(), told[1].itemID);
+    ASSERT_TRUE(proxy_->stopScanningFilesForScanWithID("Quarantined"));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined")) << logText();
+    ASSERT_TRUE(record(told[0].itemID));
+}
+
+TEST_F(DetectionServiceTest, WithoutQuarantineItemsAreOnlyRecordedAndToldToTheMainApplication)
+{
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    auto cli = client("Quarn", "Received connection from command line tool");
+    EXPECT_FALSE(runScan("Plain", {(root_ / "tree/a").string(), (root_ / "tree/b").string()}));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Plain")) << logText();
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Plain").size() == 2; })) << logText();
+    for (const Told& told : toldOf(*app, "Plain")) {
+        SCOPED_TRACE(told.originalPath);
+        EXPECT_EQ(told.state, 0);
+        EXPECT_EQ(told.currentPath, told.originalPath);
+        EXPECT_TRUE(fs::exists(told.originalPath));
+        const auto saved = record(told.itemID);
+        ASSERT_TRUE(saved) << logText();
+        EXPECT_EQ(saved->currentState, 0);
+    }
+    EXPECT_TRUE(fs::is_empty(paths_.quarantine()));
+
+    // An item already in the quarantine folder or in a Trash is told in that state.
+    const fs::path quarantined = root_.writeFile("var/lib/orvanta/Quarantine/old", std::string(ov::testing::kTestMarker));
+    const fs::path trashed =
+        root_.writeFile("home/ann/.local/share/Trash/files/old", std::string(ov::testing::kTestMarker));
+    EXPECT_FALSE(runScan("Plain", {quarantined.string(), trashed.string()}));
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Plain").size() == 4; })) << logText();
+    std::map<std::string, std::int64_t> states;
+    for (const Told& told : toldOf(*app, "Plain"))
+        states[told.originalPath] = told.state;
+    EXPECT_EQ(states[quarantined.string()], 1);
+    EXPECT_EQ(states[trashed.string()], 2);
+    EXPECT_TRUE(fs::exists(quarantined) && fs::exists(trashed));
+    fs::remove(quarantined);
+
+    // A later quarantining scan is told to the command-line program too; on that one connection
+    // it arrives after anything of the first scan would have.
+    EXPECT_FALSE(runScan("Quarantined", {(root_ / "tree/a").string()}));
+    ASSERT_TRUE(waitFor([&] { return toldOf(*cli, "Quarantined").size() == 1; })) << logText();
+    EXPECT_TRUE(toldOf(*cli, "Plain").empty());
+}
+
+TEST_F(DetectionServiceTest, OnAccessScansFollowTheRestoredTestAndTheGlobalSetting)
+{
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    auto agent = client("Orvanta UI Helper", "Received connection from menu item");
+    const fs::path first = infected_[0];
+    const std::string bytes = ov::testing::readFile(first);
+
+    // Not restored, quarantine not disabled: moved, and the agent is told.
+    EXPECT_FALSE(runScan("Vigrel-1", {first.string()}));
+    ASSERT_TRUE(waitFor([&] { return agentToldOf(*agent).size() == 1; })) << logText();
+    EXPECT_EQ(agentToldOf(*agent)[0],
+              (std::vector<std::string>{std::string(ov::testing::kTestSignatureName), first.string(), "1",
+                                        agentToldOf(*agent)[0][3]}));
+    const fs::path inQuarantine = paths_.quarantine() / "evil.bin";
+    const auto id = itemIDOn(inQuarantine);
+    ASSERT_TRUE(id) << logText();
+    ASSERT_TRUE(record(*id)) << logText();
+
+    // The user restores it; the next on-access detection leaves it and tells nobody.
+    EXPECT_FALSE(move(inQuarantine, first));
+    EXPECT_EQ(ov::testing::readFile(first), bytes);
+    EXPECT_FALSE(runScan("Vigrel-2", {first.string()}));
+    ASSERT_TRUE(waitFor([&] { return logCount("Looks like we already quarantined this item (" + *id + ")") == 1; }))
+        << logText();
+
+    // With on-access quarantine disabled: recorded, the agent told, nothing moved.
+    Dictionary global{{std::string(kVigrelQuarantineDisabledKey), Value(true)}};
+    ASSERT_TRUE(writePropertyListFile(paths_.settings() / kGlobalSettingsFileName, Value(global), PropertyListFormat::Xml));
+    EXPECT_FALSE(runScan("Vigrel-3", {infected_[1].string()}));
+    ASSERT_TRUE(waitFor([&] { return agentToldOf(*agent).size() >= 2; })) << logText();
+    const auto told = agentToldOf(*agent);
+    ASSERT_EQ(told.size(), 2u) << "the restored item was told to nobody";
+    EXPECT_EQ(told[1][1], infected_[1].string());
+    EXPECT_EQ(told[1][2], "0");
+    EXPECT_TRUE(fs::exists(first)) << "the restored item stays";
+    EXPECT_TRUE(fs::exists(infected_[1]));
+    EXPECT_FALSE(fs::exists(paths_.quarantine() / "evil.bin"));
+    EXPECT_TRUE(toldOf(*app, "Vigrel-1").empty() && toldOf(*app, "Vigrel-3").empty())
+        << "on-access detections go to the agent only";
+}
+
+TEST_F(DetectionServiceTest, IgnoredSignaturesAndTrustedDevelopersAreOnlyLogged)
+{
+    const std::string team(codesign::builtInTeamIdentifier());
+    const Dictionary definitions{
+        {"Version", Value(std::int64_t{1})},
+        {"IgnoredSigs", Value(Array{Value(std::string(ov::testing::kSecondSignatureName))})},
+        {"TrustedDeveloperIDs", Value(Array{Value(team)})}};
+    if (!writeDefinitions(definitions))
+        GTEST_SKIP() << "the build has no development keys to sign definitions with";
+    const fs::path ignored = root_.writeFile("tree/ignored.bin", "x" + std::string(ov::testing::kSecondMarker));
+    const fs::path signed_ = root_.writeFile("tree/signed.bin", "y" + std::string(ov::testing::kTestMarker));
+    const fs::path codesignKeys = fs::path(ORVANTA_TEST_BINARY_DIR) / "keys/codesign";
+    ov::testing::signWithTool(signed_, {codesignKeys / "leaf-key.pem", codesignKeys / "leaf.pem",
+                                        codesignKeys / "intermediate.pem"});
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Quarantined", {ignored.string(), signed_.string(), infected_[0].string()}));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined")) << logText();
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 1; })) << logText();
+    EXPECT_EQ(toldOf(*app, "Quarantined")[0].originalPath, infected_[0].string());
+    EXPECT_EQ(logCount("Ignoring detection in " + ignored.string() + " matching " +
+                       std::string(ov::testing::kSecondSignatureName)),
+              1u)
+        << logText();
+    EXPECT_EQ(logCount("Ignoring detection in " + signed_.string() + " matching " +
+                       std::string(ov::testing::kTestSignatureName) + " : ("),
+              1u)
+        << logText();
+    EXPECT_TRUE(fs::exists(ignored));
+    EXPECT_TRUE(fs::exists(signed_));
+}
+
+TEST_F(DetectionServiceTest, AnotherUserIsRefusedFilesAndItemsNotItsOwn)
+{
+    // getpwnam answers in one shared buffer: the values are copied at once.
+    const passwd* entry = ::getpwnam(kTestUser);
+    if (!entry)
+        GTEST_SKIP() << "the test user " << kTestUser << " does not exist; run scripts/start-test-services";
+    const passwd testUser = *entry;
+    const passwd* test = &testUser;
+    entry = ::getpwnam("nobody");
+    ASSERT_NE(entry, nullptr);
+    const passwd nobodyUser = *entry;
+    const passwd* nobody = &nobodyUser;
+    // The test user's own folder and file; someone else's file and items.
+    const fs::path own = root_.writeFile("ovtest/own.bin", "own");
+    ASSERT_EQ(::chown(own.parent_path().c_str(), test->pw_uid, test->pw_gid), 0);
+    ASSERT_EQ(::chown(own.c_str(), test->pw_uid, test->pw_gid), 0);
+    const fs::path theirs = root_.writeFile("theirs/theirs.bin", "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const fs::path theirItem = root_.writeFile("var/lib/orvanta/Quarantine/their-item", "t");
+    ASSERT_EQ(::chown(theirItem.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const fs::path ownItem = root_.writeFile("var/lib/orvanta/Quarantine/own-item", "o");
+    ASSERT_EQ(::chown(ownItem.c_str(), test->pw_uid, test->pw_gid), 0);
+    // A link in the test user's folder to root's folder.
+    const fs::path rootFile = root_.writeFile("rootonly/secret", "root's");
+    fs::create_symlink(root_ / "rootonly", root_ / "ovtest/link");
+    start();
+
+    const fs::path quarantine = paths_.quarantine();
+    auto user = clientAs(kTestUser, "Orvanta", {
+        "move:" + theirs.string() + "=>" + (quarantine / "theirs.bin").string(),
+        "move:" + theirItem.string() + "=>" + (root_ / "ovtest/their-item").string(),
+        "move:" + (root_ / "ovtest/link/secret").string() + "=>" + (quarantine / "secret").string(),
+        "move:" + own.string() + "=>" + (quarantine / "own.bin").string(),
+        "move:" + (quarantine / "own.bin").string() + "=>" + own.string(),
+        "move:" + own.string() + "=>" + (root_ / "rootonly/own.bin").string(),
+        "trash:" + theirs.string(),
+        "empty:" + (root_ / "rootonly").string(),
+        "empty:" + quarantine.string(),
+    });
+    ASSERT_TRUE(user->waitForLine("emptied ok")) << logText() << user->errors;
+    const std::vector<std::string> expected = {
+        fmt::format("move failed NSPOSIXErrorDomain {}", EPERM),  // someone else's file
+        fmt::format("move failed NSPOSIXErrorDomain {}", EPERM),  // someone else's item
+        fmt::format("move failed NSPOSIXErrorDomain {}", ELOOP),  // through a link
+        "moved ok",                                               // its own file into quarantine
+        "moved ok",                                               // and back
+        fmt::format("move failed NSPOSIXErrorDomain {}", EACCES), // into a folder it may not write
+        "trash failed",                                           // someone else's file
+        fmt::format("empty failed NSPOSIXErrorDomain {}", EPERM), // another folder
+        "emptied ok",
+    };
+    std::vector<std::string> results;
+    for (const std::string& line : user->lines)
+        if (line.starts_with("move") || line.starts_with("trash") || line.starts_with("empt"))
+            results.push_back(line);
+    ASSERT_EQ(results.size(), expected.size()) << fmt::format("{}", fmt::join(user->lines, "\n"));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        EXPECT_TRUE(results[i].starts_with(expected[i])) << results[i] << "\n" << logText();
+    }
+    EXPECT_EQ(ov::testing::readFile(theirs), "theirs");
+    EXPECT_EQ(ov::testing::readFile(theirItem), "t") << "emptying leaves another user's items";
+    EXPECT_FALSE(fs::exists(ownItem)) << "and removes the caller's own";
+    EXPECT_EQ(ov::testing::readFile(rootFile), "root's");
+    EXPECT_EQ(ov::testing::readFile(own), "own");
+    EXPECT_FALSE(fs::exists(quarantine / "secret"));
+}
+
+TEST_F(DetectionServiceTest, TheTrashIsTheCallersOwnAndWrittenAsTheCaller)
+{
+    const passwd* test = ::getpwnam(kTestUser);
+    if (!test)
+        GTEST_SKIP() << "the test user " << kTestUser << " does not exist; run scripts/start-test-services";
+    // The test user has no home folder, so its Trash is the top folder's .Trash-<uid> of the
+    // file's own file system: a tmpfs open to everyone, as a shared medium is.
+    const fs::path medium = root_ / "medium";
+    fs::create_directories(medium);
+    if (::mount("tmpfs", medium.c_str(), "tmpfs", 0, "size=4m,mode=1777") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{medium};
+    const fs::path own = medium / "own.bin";
+    std::ofstream(own) << "own";
+    ASSERT_EQ(::chown(own.c_str(), test->pw_uid, test->pw_gid), 0);
+    start();
+    auto user = clientAs(kTestUser, "Orvanta", {"trash:" + own.string()});
+    ASSERT_TRUE(user->waitForLine("trash")) << logText() << user->errors;
+    const fs::path trash = medium / (".Trash-" + std::to_string(test->pw_uid));
+    EXPECT_TRUE(user->hasLine("trashed " + (trash / "files/own.bin").string())) << fmt::format("{}", fmt::join(user->lines, "\n"));
+    EXPECT_EQ(ov::testing::readFile(trash / "files/own.bin"), "own");
+    struct stat info {};
+    ASSERT_EQ(::stat((trash / "info/own.bin.trashinfo").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test->pw_uid) << "the info file is written as the caller";
+    ASSERT_EQ(::stat(trash.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test->pw_uid);
+}
+
+TEST(DetectionFilterListsTest, TheListsAreReadOffTheMainQueueAndKeepTheRulesForAbsentKeys)
+{
+    ov::testing::TempDir root;
+    ov::testing::TempDir work{"ovdet"};
+    const OVDefinitionsFile file = OVDefinitionsFile::builtIn(Paths(root.path()));
+    const auto strings = [](std::initializer_list<const char*> texts) {
+        Array array;
+        for (const char* text : texts)
+            array.emplace_back(std::string(text));
+        return Value(std::move(array));
+    };
+    if (!writeSignedDefinitions(file, {{"IgnoredSigs", strings({"Sig.A", "Sig.B"})}, {"TrustedDeveloperIDs", strings({"TEAM1"})}},
+                                work.path()))
+        GTEST_SKIP() << "the build has no development keys to sign definitions with";
+    using List = std::vector<std::string>;
+    DetectionFilterLists lists(file);
+    lists.loadNow();
+    EXPECT_EQ(lists.ignoredSigs(), (List{"Sig.A", "Sig.B"}));
+    EXPECT_EQ(lists.trustedIDs(), (List{"TEAM1"}));
+
+    // Neither key: the ignored signatures stay, the trusted IDs go. Asked on the main queue, the
+    // reading happens elsewhere and the swap comes later on the main queue.
+    ASSERT_TRUE(writeSignedDefinitions(file, {{"Version", Value(std::int64_t{2})}}, work.path()));
+    lists.update();
+    EXPECT_EQ(lists.trustedIDs(), (List{"TEAM1"})) << "nothing is read or swapped inline";
+    ASSERT_TRUE(waitFor([&] { return lists.trustedIDs().empty(); }));
+    EXPECT_EQ(lists.ignoredSigs(), (List{"Sig.A", "Sig.B"}));
+
+    // Asked from another queue (as the definitions update does): both replaced.
+    ASSERT_TRUE(writeSignedDefinitions(file, {{"IgnoredSigs", strings({"Sig.C"})}, {"TrustedDeveloperIDs", strings({"TEAM2"})}},
+                                       work.path()));
+    std::jthread([&] { lists.update(); }).join();
+    ASSERT_TRUE(waitFor([&] { return lists.trustedIDs() == List{"TEAM2"}; }));
+    EXPECT_EQ(lists.ignoredSigs(), (List{"Sig.C"}));
+
+    // No readable plist: no one stays trusted, the ignored signatures stay.
+    fs::remove(file.signatureFile());
+    lists.update();
+    ASSERT_TRUE(waitFor([&] { return lists.trustedIDs().empty(); }));
+    EXPECT_EQ(lists.ignoredSigs(), (List{"Sig.C"}));
+}
+
+}  // namespace
+}  // namespace ov
