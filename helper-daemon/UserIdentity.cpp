@@ -39,33 +39,6 @@ Expected<UserIdentity> identityOf(const passwd* found, const std::string& asked)
     return user;
 }
 
-// The answer of a descriptor sent back by the child: the descriptor, or -1 with `error` set.
-int receiveDescriptor(int socket, int& error)
-{
-    int code = 0;
-    iovec part{&code, sizeof code};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got <= 0) {
-        error = EIO;
-        return -1;
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-            return fd;
-        }
-    }
-    error = got == sizeof code && code != 0 ? code : EIO;
-    return -1;
-}
-
 // Forks a child that takes the identity and runs `work`; a result >= 0 is a descriptor to send
 // back when `passesDescriptor`, else 0 for success; a negative result is minus an errno value.
 Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work, bool passesDescriptor,
@@ -99,7 +72,7 @@ Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work
             else if (passesDescriptor)
                 ::_exit(0);
         }
-        (void)::send(pair[1], &code, sizeof code, MSG_NOSIGNAL);
+        (void)sendDescriptorFailure(pair[1], code);
         ::_exit(0);
     }
     ::close(pair[1]);

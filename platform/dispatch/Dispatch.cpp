@@ -1,5 +1,6 @@
 #include "platform/dispatch/Dispatch.h"
 
+#include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/InternalThreads.h"
 
 #include <algorithm>
@@ -47,6 +48,8 @@ const void* CurrentQueueScope::current()
     return currentQueue;
 }
 
+}  // namespace internal
+
 void startDetachedThread(std::string name, int niceIncrement, std::function<void()> body)
 {
     // The new thread inherits the signal mask of its creator: block around the creation so the
@@ -58,23 +61,27 @@ void startDetachedThread(std::string name, int niceIncrement, std::function<void
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
         sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    std::thread([name = std::move(name), niceIncrement, body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        if (niceIncrement != 0) {
-            // On Linux a priority set with PRIO_PROCESS on a thread id applies to that thread
-            // only. Failure just leaves the thread at the normal priority.
-            const auto tid = static_cast<id_t>(gettid());
-            errno = 0;
-            const int current = getpriority(PRIO_PROCESS, tid);
-            if (errno == 0)
-                (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceIncrement, 19));
-        }
-        body();
-    }).detach();
+    try {
+        std::thread([name = std::move(name), niceIncrement, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            if (niceIncrement != 0) {
+                // On Linux a priority set with PRIO_PROCESS on a thread id applies to that thread
+                // only. Failure just leaves the thread at the normal priority.
+                const auto tid = static_cast<id_t>(gettid());
+                errno = 0;
+                const int current = getpriority(PRIO_PROCESS, tid);
+                if (errno == 0)
+                    (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceIncrement, 19));
+            }
+            body();
+        }).detach();
+    } catch (...) {
+        // Out of threads: the creator's mask comes back before the failure goes on.
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
-
-}  // namespace internal
 
 std::function<void(Task)> Queue::poster()
 {
@@ -191,7 +198,7 @@ public:
     GlobalQueue(const char* name, unsigned threads, int niceIncrement)
     {
         for (unsigned i = 0; i < threads; ++i)
-            internal::startDetachedThread(name, niceIncrement, [this] { context_.run(); });
+            startDetachedThread(name, niceIncrement, [this] { context_.run(); });
     }
 
     void async(Task task) override

@@ -1,4 +1,4 @@
-// Private to the dispatch layer: the current-queue marker and the start of its internal threads.
+// Private to the dispatch layer: the current-queue marker.
 #pragma once
 
 #include <functional>
@@ -21,10 +21,5 @@ public:
 private:
     const void* previous_;
 };
-
-// Starts a detached thread named `name` (at most 15 characters) that runs `body` with every
-// asynchronous signal blocked, so signals sent to the process are handled by the program's own
-// threads and not by a pool worker. `niceIncrement` lowers the thread's priority.
-void startDetachedThread(std::string name, int niceIncrement, std::function<void()> body);
 
 }  // namespace ov::dispatch::internal

@@ -1,5 +1,6 @@
 #include "platform/dispatch/Timer.h"
 
+#include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/InternalThreads.h"
 
 #include <atomic>
@@ -25,7 +26,7 @@ asio::io_context& timerContext()
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
         TimerThread()
         {
-            internal::startDetachedThread("ov.timer", 0, [this] { context.run(); });
+            startDetachedThread("ov.timer", 0, [this] { context.run(); });
         }
     };
     // Intentionally immortal: the detached thread runs the context until the process exits.

@@ -9,4 +9,12 @@ namespace ov {
 // and exit.
 [[nodiscard]] bool sendDescriptor(int socket, int fd);
 
+// Sends, in place of a descriptor, the errno value `error` that kept one from being opened (as a
+// plain int, which a receiver of no descriptor may also read as a status). Allocates nothing either.
+[[nodiscard]] bool sendDescriptorFailure(int socket, int error);
+
+// Receives what one of the two calls above sent: the descriptor (close-on-exec), or -1 with the
+// sender's errno (EIO when nothing usable came) in `error`.
+int receiveDescriptor(int socket, int& error);
+
 }  // namespace ov

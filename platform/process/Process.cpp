@@ -1,5 +1,7 @@
 #include "platform/process/Process.h"
 
+#include "platform/dispatch/DetachedThread.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -132,28 +134,6 @@ Termination terminationFrom(int status)
         termination.signal = WTERMSIG(status);
     }
     return termination;
-}
-
-// Starts a detached thread with asynchronous signals blocked, so signals sent to this process are
-// handled by the program's own threads, never by a reader.
-void startReaderThread(std::function<void()> body)
-{
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-        sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-        std::thread([body = std::move(body)] {
-            pthread_setname_np(pthread_self(), "ov.process");
-            body();
-        }).detach();
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -621,7 +601,7 @@ struct SpawnSetup {
         return failPosix("fcntl(F_DUPFD_CLOEXEC)");
     }
     try {
-        startReaderThread([pid, notify] {
+        dispatch::startDetachedThread("ov.process", 0, [pid, notify] {
             siginfo_t info{};
             while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
             }
@@ -710,7 +690,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
                   std::exchange(fds.exit, -1), std::exchange(fds.inWrite, -1),
                   std::move(spec.standardInput).value_or(std::string()), timeLimitAt);
     try {
-        startReaderThread([reader = std::make_shared<Reader>(std::move(reader))] { reader->run(); });
+        dispatch::startDetachedThread("ov.process", 0, [reader = std::make_shared<Reader>(std::move(reader))] { reader->run(); });
     } catch (const std::system_error& error) {
         shared->alive.store(false);
         return abandon(Error::posix(error.code().value(), "starting the reader thread"));
