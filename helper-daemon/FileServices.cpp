@@ -212,21 +212,6 @@ Expected<void> copyTree(int fromFolder, const std::string& name, int toFolder, c
     return failPosix(ENOTSUP, "copy " + name + " (neither a file, a folder nor a link)");
 }
 
-// The mount point that holds `file` (on device `device`): the highest folder above it on the
-// same device.
-fs::path topDirectoryOf(const fs::path& file, dev_t device)
-{
-    fs::path top = file.parent_path();
-    while (top.has_relative_path()) {
-        struct stat info {};
-        const fs::path up = top.parent_path();
-        if (::stat(up.c_str(), &info) != 0 || info.st_dev != device)
-            break;
-        top = up;
-    }
-    return top;
-}
-
 }  // namespace
 
 bool isPathAtOrBelow(const fs::path& path, const fs::path& folder)

@@ -43,20 +43,6 @@ std::optional<dev_t> deviceOf(fs::path path)
     }
 }
 
-// The mount point holding `file`: the topmost ancestor on the same device.
-fs::path topDirectoryOf(const fs::path& file, dev_t device)
-{
-    fs::path top = file.parent_path();
-    while (top.has_relative_path()) {
-        struct stat info {};
-        const fs::path up = top.parent_path();
-        if (::stat(up.c_str(), &info) != 0 || info.st_dev != device)
-            break;
-        top = up;
-    }
-    return top;
-}
-
 // Makes `folder` when missing (mode 0700) and checks that it is the user's own real folder.
 [[nodiscard]] Expected<void> ensurePrivateFolder(const fs::path& folder, uid_t uid)
 {
@@ -103,6 +89,19 @@ std::string percentEscaped(std::string_view bytes)
 }
 
 }  // namespace
+
+fs::path topDirectoryOf(const fs::path& file, dev_t device)
+{
+    fs::path top = file.parent_path();
+    while (top.has_relative_path()) {
+        struct stat info {};
+        const fs::path up = top.parent_path();
+        if (::stat(up.c_str(), &info) != 0 || info.st_dev != device)
+            break;
+        top = up;
+    }
+    return top;
+}
 
 TrashUser currentTrashUser()
 {

@@ -54,6 +54,10 @@ struct TrashSlot {
 [[nodiscard]] Expected<TrashSlot> reserveTrashSlot(const std::filesystem::path& file, const TrashUser& user,
                                                    const Date& deletionDate);
 
+// The mount point holding `file` (on device `device`): the topmost ancestor on the same device,
+// the "$topdir" of a Trash there.
+std::filesystem::path topDirectoryOf(const std::filesystem::path& file, dev_t device);
+
 // Removes the info file of a slot whose move did not happen.
 void releaseTrashSlot(const TrashSlot& slot);
 
