@@ -8,13 +8,13 @@
 #include "foundation/OVUtils.h"
 #include "platform/log/Log.h"
 #include "platform/process/Process.h"
+#include "platform/session/UserDatabase.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -51,12 +51,10 @@ bool isEngineDatabase(std::string_view base)
 
 std::optional<uid_t> userID(const std::string& name)
 {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    const auto user = session::userNamed(name);
+    if (!user)
         return std::nullopt;
-    return found->pw_uid;
+    return user->uid;
 }
 
 std::optional<gid_t> groupID(const std::string& name)

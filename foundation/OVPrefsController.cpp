@@ -5,10 +5,10 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/session/UserDatabase.h"
 
 #include <cassert>
 #include <cerrno>
-#include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -95,19 +95,8 @@ void OVPrefsController::onMainQueue(Work work)
 std::string OVPrefsController::processUserName()
 {
     const uid_t uid = ::geteuid();
-    std::vector<char> buffer(16 * 1024);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc == 0 && found && entry.pw_name && entry.pw_name[0] != '\0')
-            return entry.pw_name;
-        return std::to_string(uid);
-    }
+    const auto user = session::userWithUid(uid);
+    return user && !user->name.empty() ? user->name : std::to_string(uid);
 }
 
 Dictionary OVPrefsController::builtInDefaultScanSettings()

@@ -9,10 +9,10 @@
 #include "platform/log/Log.h"
 #include "scanning/OVScanRequest.h"
 #include "scanning/OVScanner.h"
+#include "platform/session/UserDatabase.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,12 +34,10 @@ Error serviceError(int code, std::string reason)
 
 std::optional<std::string> userNameOf(uid_t uid)
 {
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    const auto user = session::userWithUid(uid);
+    if (!user)
         return std::nullopt;
-    return std::string(found->pw_name);
+    return user->name;
 }
 
 bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }

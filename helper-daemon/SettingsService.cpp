@@ -5,8 +5,8 @@
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
+#include "platform/session/UserDatabase.h"
 
-#include <pwd.h>
 
 #include <cerrno>
 #include <vector>
@@ -56,19 +56,8 @@ SettingsService::SettingsService(HelperTool& tool, const Paths& paths, const Hel
 
 std::string SettingsService::userNameOf(uid_t uid)
 {
-    std::vector<char> buffer(16 * 1024);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc == 0 && found && entry.pw_name && entry.pw_name[0] != '\0')
-            return entry.pw_name;
-        return std::to_string(uid);
-    }
+    const auto user = session::userWithUid(uid);
+    return user && !user->name.empty() ? user->name : std::to_string(uid);
 }
 
 bool SettingsService::mayUseSettingsOf(const xpc::PeerIdentity& caller, const std::optional<std::string>& user)

@@ -1,9 +1,9 @@
 #include "helper-daemon/UserIdentity.h"
 
 #include "platform/files/Descriptor.h"
+#include "platform/session/UserDatabase.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,21 +16,20 @@
 namespace ov {
 namespace {
 
-Expected<UserIdentity> identityOf(const passwd* found, const std::string& asked)
+Expected<UserIdentity> identityOf(const std::optional<session::UserRecord>& found, const std::string& asked)
 {
     if (!found)
         return fail(std::string(kUserIdentityErrorDomain), kUnknownUserCode, "unknown user " + asked);
     UserIdentity user;
-    user.name = found->pw_name;
-    user.uid = found->pw_uid;
-    user.gid = found->pw_gid;
-    if (found->pw_dir && found->pw_dir[0] == '/')
-        user.home = found->pw_dir;
+    user.name = found->name;
+    user.uid = found->uid;
+    user.gid = found->gid;
+    user.home = found->home;
     user.groups.resize(64);
     int count = static_cast<int>(user.groups.size());
-    if (::getgrouplist(found->pw_name, user.gid, user.groups.data(), &count) < 0) {
+    if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &count) < 0) {
         user.groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(found->pw_name, user.gid, user.groups.data(), &count) < 0)
+        if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &count) < 0)
             count = 0;
     }
     user.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
@@ -101,22 +100,12 @@ Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work
 
 Expected<UserIdentity> UserIdentity::forName(const std::string& name)
 {
-    std::array<char, 16384> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (name.empty() || ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0)
-        found = nullptr;
-    return identityOf(found, name);
+    return identityOf(session::userNamed(name), name);
 }
 
 Expected<UserIdentity> UserIdentity::forUid(uid_t uid)
 {
-    std::array<char, 16384> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0)
-        found = nullptr;
-    return identityOf(found, "with uid " + std::to_string(uid));
+    return identityOf(session::userWithUid(uid), "with uid " + std::to_string(uid));
 }
 
 Expected<void> runAsUser(const UserIdentity& user, const std::function<int()>& work, const std::string& context)

@@ -1,4 +1,5 @@
 #include "scanning/FreedesktopTrash.h"
+#include "platform/session/UserDatabase.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,12 +115,8 @@ TrashUser currentTrashUser()
     if (const char* value = std::getenv("HOME"); value && value[0] == '/') {
         home = value;
     } else {
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
+        if (const auto account = session::userWithUid(user.uid))
+            home = account->home;
     }
     if (!home.empty())
         user.dataHome = home / ".local/share";

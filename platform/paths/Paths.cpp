@@ -1,4 +1,5 @@
 #include "platform/paths/Paths.h"
+#include "platform/session/UserDatabase.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,19 +31,10 @@ std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name)
 
 std::optional<std::filesystem::path> passwdHomeOfUid(uid_t uid)
 {
-    std::vector<char> buffer(16 * 1024);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc != 0 || !found || !entry.pw_dir || entry.pw_dir[0] != '/')
-            return std::nullopt;
-        return std::filesystem::path(entry.pw_dir);
-    }
+    const auto user = session::userWithUid(uid);
+    if (!user || user->home.empty())
+        return std::nullopt;
+    return user->home;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/session/ConsoleUser.h"
+#include "platform/session/UserDatabase.h"
 
 #include <array>
 #include <cerrno>
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -26,19 +26,10 @@ using CString = std::unique_ptr<char, FreeDeleter>;
 
 std::optional<std::string> userNameOfUid(uid_t uid)
 {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        passwd entry{};
-        passwd* result = nullptr;
-        int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !result || !entry.pw_name)
-            return std::nullopt;
-        return std::string(entry.pw_name);
-    }
+    const auto user = userWithUid(uid);
+    if (!user)
+        return std::nullopt;
+    return user->name;
 }
 
 class LoginManagerSource final : public ConsoleSessionSource {
@@ -146,11 +137,8 @@ public:
         ::close(fd);
         if (best) {
             // utmp records a name only; the uid comes from the account database.
-            std::vector<char> buffer(4096);
-            passwd entry{};
-            passwd* result = nullptr;
-            if (::getpwnam_r(best->userName.c_str(), &entry, buffer.data(), buffer.size(), &result) == 0 && result)
-                best->uid = entry.pw_uid;
+            if (const auto user = userNamed(best->userName))
+                best->uid = user->uid;
         }
         return best;
     }

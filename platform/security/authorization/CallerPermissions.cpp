@@ -1,11 +1,11 @@
 #include "platform/security/authorization/CallerPermissions.h"
 
 #include "platform/security/authorization/AuthorizationStatus.h"
+#include "platform/session/UserDatabase.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,10 +14,8 @@ namespace ov::authorization {
 
 bool CallerPermissions::isInAdminGroup(uid_t uid) const
 {
-    std::vector<char> buffer(16384);
-    passwd account{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found) != 0 || !found)
+    const auto account = session::userWithUid(uid);
+    if (!account)
         return false;
     group adminGroup{};
     group* groupFound = nullptr;
@@ -27,9 +25,9 @@ bool CallerPermissions::isInAdminGroup(uid_t uid) const
         return false;
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) {
+    if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0)
+        if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &count) < 0)
             return false;
     }
     groups.resize(static_cast<std::size_t>(count));
