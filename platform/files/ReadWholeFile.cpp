@@ -10,7 +10,7 @@ namespace ov {
 
 Expected<Data> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return failPosix("open " + path.string());
     struct Closer {

@@ -1,5 +1,7 @@
 #include "platform/session/Users.h"
 
+#include "platform/files/ReadWholeFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -13,25 +15,10 @@ constexpr std::size_t kMaxLoginDefsSize = 1024 * 1024;
 
 std::optional<std::string> readText(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    auto bytes = readWholeFile(file, kMaxLoginDefsSize);
+    if (!bytes)
         return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || text.size() > kMaxLoginDefsSize) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/volumes/Volumes.h"
 
+#include "platform/files/ReadWholeFile.h"
+
 #include <blkid/blkid.h>
 
 #include <cerrno>
@@ -16,30 +18,8 @@ constexpr std::size_t kMaxMountTableSize = 64 * 1024 * 1024;
 
 Expected<std::string> readProcFile(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return failPosix("open " + file.string());
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            return failPosix(saved, "read " + file.string());
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxMountTableSize) {
-            ::close(fd);
-            return fail(std::string(kVolumesErrorDomain), kMountTableUnreadable, file.string() + " is too large");
-        }
-    }
-    ::close(fd);
-    return text;
+    OV_TRY_ASSIGN(bytes, readWholeFile(file, kMaxMountTableSize));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& file)
