@@ -173,21 +173,27 @@ void OVInfectedItem::moveToTrash()
         return;
     }
     if (looksLikeEmail(pathFromText(currentPath_))) {
-        // Runs after this action has returned, as the mail program's work does.
-        dispatch::mainQueue().async([item = weak_from_this()] {
-            const auto self = item.lock();
-            if (!self)
-                return;
-            const auto delegate = self->delegate_.lock();
-            if (!delegate || !delegate->deleteInfectedEmailItem(*self)) {
-                self->actionFailed("An error occurred deleting the email", std::nullopt);
-                return;
-            }
-            self->recordMove(std::string(), OVInfectedItemState::MovedToTrash);
-        });
+        actOnEmailLater(&OVInfectionItemDelegate::deleteInfectedEmailItem, "An error occurred deleting the email",
+                        OVInfectedItemState::MovedToTrash);
         return;
     }
     trashFile();
+}
+
+void OVInfectedItem::actOnEmailLater(bool (OVInfectionItemDelegate::*act)(OVInfectedItem&),
+                                     std::string_view failureText, OVInfectedItemState state)
+{
+    dispatch::mainQueue().async([item = weak_from_this(), act, failureText = std::string(failureText), state] {
+        const auto self = item.lock();
+        if (!self)
+            return;
+        const auto delegate = self->delegate_.lock();
+        if (!delegate || !((*delegate).*act)(*self)) {
+            self->actionFailed(failureText, std::nullopt);
+            return;
+        }
+        self->recordMove(std::string(), state);
+    });
 }
 
 void OVInfectedItem::deleteSystemInfectionItem()
@@ -250,17 +256,8 @@ void OVInfectedItem::moveToQuarantine()
 {
     assert(dispatch::isMainThread() && "OVInfectedItem is used on the main queue only");
     if (looksLikeEmail(pathFromText(currentPath_))) {
-        dispatch::mainQueue().async([item = weak_from_this()] {
-            const auto self = item.lock();
-            if (!self)
-                return;
-            const auto delegate = self->delegate_.lock();
-            if (!delegate || !delegate->quarantineInfectedEmailItem(*self)) {
-                self->actionFailed("An error occurred quarantining the email", std::nullopt);
-                return;
-            }
-            self->recordMove(std::string(), OVInfectedItemState::Quarantined);
-        });
+        actOnEmailLater(&OVInfectionItemDelegate::quarantineInfectedEmailItem,
+                        "An error occurred quarantining the email", OVInfectedItemState::Quarantined);
         return;
     }
     const fs::path source = pathFromText(currentPath_);

@@ -106,6 +106,10 @@ private:
     bool looksLikeEmail(std::string_view path) const;
     void trashFile();
     void deleteSystemInfectionItem();
+    // An e-mail item goes to the mail program's part of the delegate (`act`), after this action
+    // has returned, as the mail program's work does; the item then has no path and `state`.
+    void actOnEmailLater(bool (OVInfectionItemDelegate::*act)(OVInfectedItem&), std::string_view failureText,
+                         OVInfectedItemState state);
     // Hands a delegate's reply to the main queue, for this item if it still exists.
     OVInfectionItemDelegate::ErrorReply onMainQueue(std::move_only_function<void(OVInfectedItem&, std::optional<Error>)> then);
     void actionFailed(std::string_view logText, const std::optional<Error>& error);
