@@ -435,20 +435,31 @@ std::filesystem::path withSuffix(const std::filesystem::path& file, std::string_
     return result;
 }
 
-// Sets the mode through a descriptor opened without following links.
+// Sets the mode of `file` without following a link and without opening the file for reading or
+// writing: the descriptor is an O_PATH one, whose close leaves the process's POSIX locks on the
+// file alone. (Closing any ordinary descriptor of a file drops every lock the process holds on
+// it; SQLite's locks on the open store and its shared-memory file would go, a reader in another
+// process would then take the store for unused and reset the shared memory under the writer.)
 Expected<void> setModeIfPresent(const std::filesystem::path& file, mode_t mode)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return {};
         return failPosix("open " + file.string());
     }
-    int rc = ::fchmod(fd, mode);
-    int savedErrno = errno;
+    struct stat info {};
+    int rc = ::fstat(fd, &info);
+    if (rc == 0 && !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return failPosix(EINVAL, "set the mode of " + file.string() + ": not a regular file");
+    }
+    if (rc == 0 && (info.st_mode & 07777) != mode)
+        rc = ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode);
+    const int savedErrno = errno;
     ::close(fd);
     if (rc != 0)
-        return failPosix(savedErrno, "fchmod " + file.string());
+        return failPosix(savedErrno, "chmod " + file.string());
     return {};
 }
 

@@ -1,5 +1,6 @@
 // The scan-log store across processes: a writer killed in the middle of its saves, and readers of
 // another user while the writer runs and after it has stopped.
+#include "foundation/LogStoreFile.h"
 #include "foundation/OVLogger.h"
 #include "foundation/tests/LogStoreTestSupport.h"
 #include "testsupport/TempDir.h"
@@ -49,6 +50,36 @@ bool readLines(int fd, std::vector<std::string>& lines, const std::function<bool
             lines.push_back(pending.substr(0, end));
     }
     return true;
+}
+
+// The open store keeps SQLite's locks on its files: another process that found the shared-memory
+// file unlocked would take the store for unused and reset that file under the writer (which then
+// dies of SIGBUS on its next save).
+TEST(OVLoggerProcessTest, AnOpenStoreKeepsItsLocksAgainstOtherProcesses)
+{
+    ov::testing::TempDir dir;
+    const auto store = dir / std::string(kLogStoreFileName);
+    auto file = LogStoreFile::openReadWrite(store);
+    ASSERT_TRUE(file) << file.error().reason;
+    for (const char* companion : {"-shm", ""}) {
+        SCOPED_TRACE(companion);
+        const fs::path locked = store.string() + companion;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(locked.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0)
+                ::_exit(2);
+            ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "another process finds " << locked << " unlocked";
+    }
 }
 
 TEST(OVLoggerProcessTest, KilledWriterLosesNoCompletedSaveAndHalfOfNone)
