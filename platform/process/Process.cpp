@@ -268,8 +268,11 @@ public:
             }
             if (!shared_->alive.load())
                 shared_->signalGroup(SIGKILL);
-            if (ready(exitIndex))
+            if (ready(exitIndex)) {
                 reap();
+                // Once the child is gone nothing more can gather: what is left is read at once.
+                resumeReadingAt_.reset();
+            }
             std::size_t taken = 0;
             if (ready(outIndex))
                 taken += readAvailable(outFd_, false);
