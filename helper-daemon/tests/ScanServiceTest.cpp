@@ -486,11 +486,15 @@ TEST_F(ScanServiceTest, AClientKilledWhileItsScanRunsLeavesItRunningAndReattache
     EXPECT_FALSE(runScan("Running", {tree_.string()}));
     // The test holds the engine itself, so that for the daemon the scan is running, not paused,
     // while the client goes and comes back.
+    // The engine runs in a process group of its own; a child seen before it has taken that group
+    // (between the spawn and its exec) does not count yet.
     std::set<pid_t> groups;
-    for (const auto& [pid, state] : engineProcesses())
-        if (const pid_t group = ::getpgid(pid); group > 0 && group != daemon_->process().pid())
-            groups.insert(group);
-    ASSERT_FALSE(groups.empty());
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& [pid, state] : descendants(daemon_->process().pid()))
+            if (const pid_t group = ::getpgid(pid); group > 0 && group != daemon_->process().pid())
+                groups.insert(group);
+        return !groups.empty();
+    })) << logText();
     struct Continue {
         std::set<pid_t>& groups;
         ~Continue()
