@@ -167,6 +167,14 @@ fs::path DefinitionsFiles::increment(std::string_view base, int version)
     return script;
 }
 
+void encipherDefinitionsPlist(const fs::path& plain, const fs::path& enciphered, std::string_view keyText)
+{
+    std::string key(keyText.substr(0, 16));
+    key.resize(16, '\0');
+    runCommand({"openssl", "enc", "-aes-128-ecb", "-K", hexOf(key), "-in", plain.string(), "-out",
+                enciphered.string()});
+}
+
 fs::path DefinitionsFiles::definitionsPlist(int version)
 {
     const fs::path folder = work_ / ("plist-" + std::to_string(version));
@@ -179,10 +187,7 @@ fs::path DefinitionsFiles::definitionsPlist(int version)
                      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                      "<plist version=\"1.0\"><dict><key>Version</key><integer>" +
                          std::to_string(version) + "</integer></dict></plist>\n");
-    std::string key = keyText_.substr(0, 16);
-    key.resize(16, '\0');
-    runCommand({"openssl", "enc", "-aes-128-ecb", "-K", hexOf(key), "-in", plain.string(), "-out",
-                enciphered.string()});
+    encipherDefinitionsPlist(plain, enciphered, keyText_);
     return enciphered;
 }
 

@@ -38,6 +38,11 @@ void layOutEngineInstallation(const std::filesystem::path& root);
 std::string versionMarker(std::string_view base, int version);
 std::string versionSignatureName(std::string_view base, int version);
 
+// Enciphers the property list `plain` into `enciphered` as the definitions plist is: AES-128-ECB
+// with the first 16 bytes of `keyText` (padded with zeros) as the key.
+void encipherDefinitionsPlist(const std::filesystem::path& plain, const std::filesystem::path& enciphered,
+                              std::string_view keyText);
+
 class DefinitionsFiles {
 public:
     DefinitionsFiles(const DsaSigner& signer, std::string definitionsKeyText);

@@ -37,6 +37,13 @@ DsaSigner::DsaSigner(const std::filesystem::path& folder) : folder_(folder), pri
     publicKeyPEM_ = slurp(publicKey);
 }
 
+DsaSigner::DsaSigner(const std::filesystem::path& folder, const std::filesystem::path& privateKey)
+    : folder_(folder), privateKey_(privateKey)
+{
+    std::filesystem::create_directories(folder_);
+    publicKeyPEM_ = runCommand({"openssl", "pkey", "-in", privateKey_.string(), "-pubout"});
+}
+
 std::string DsaSigner::base64OfSignatureOver(const std::filesystem::path& input) const
 {
     const auto signature = scratchName(folder_, "signature.der");

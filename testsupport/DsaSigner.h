@@ -14,6 +14,8 @@ class DsaSigner {
 public:
     // Generates a 1024-bit key pair (quick to make; the format is the same at every size) in `folder`.
     explicit DsaSigner(const std::filesystem::path& folder);
+    // Signs with an existing private key (a build's development key); `folder` holds the scratch files.
+    DsaSigner(const std::filesystem::path& folder, const std::filesystem::path& privateKey);
 
     const std::string& publicKeyPEM() const { return publicKeyPEM_; }
     const std::filesystem::path& privateKeyFile() const { return privateKey_; }

@@ -14,6 +14,7 @@
 #include "scanning/EngineInstallation.h"
 #include "testsupport/Command.h"
 #include "testsupport/DefinitionsFixture.h"
+#include "testsupport/DsaSigner.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/MirrorServer.h"
 
@@ -58,14 +59,6 @@ std::string trimmed(std::string text)
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
         text.pop_back();
     return text;
-}
-
-std::string hexOf(std::string_view bytes)
-{
-    std::string hex;
-    for (char byte : bytes)
-        hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
-    return hex;
 }
 
 // The build's development keys: the private half of the built-in public key, and the key text of
@@ -148,21 +141,16 @@ protected:
                                                     Value(std::string(kListedName) + ".UNOFFICIAL")}));
         }
         EXPECT_TRUE(writePropertyListFile(folder / "plain.plist", Value(contents), PropertyListFormat::Xml));
-        std::string key = keys_.definitionsKeyText.substr(0, 16);
-        key.resize(16, '\0');
-        ov::testing::runCommand({"openssl", "enc", "-aes-128-ecb", "-K", hexOf(key), "-in",
-                                 (folder / "plain.plist").string(), "-out", (folder / "Orvanta.database").string()});
+        ov::testing::encipherDefinitionsPlist(folder / "plain.plist", folder / "Orvanta.database",
+                                              keys_.definitionsKeyText);
         return folder / "Orvanta.database";
     }
     // The product's detached signature of `file` with the development key.
     std::string signature(const fs::path& file)
     {
-        const fs::path digest = work_ / "digest.sha1";
-        const fs::path signed_ = work_ / "signature.der";
-        ov::testing::runCommand({"openssl", "dgst", "-sha1", "-binary", "-out", digest.string(), file.string()});
-        ov::testing::runCommand({"openssl", "dgst", "-sha1", "-sign", keys_.privateKey.string(), "-out",
-                                 signed_.string(), digest.string()});
-        return ov::testing::runCommand({"openssl", "base64", "-in", signed_.string()});
+        if (!signer_)
+            signer_.emplace(work_ / "signer", keys_.privateKey);
+        return signer_->sign(file);
     }
     void serve(std::string_view urlPath, const fs::path& file)
     {
@@ -250,6 +238,7 @@ protected:
     Paths paths_{root_.path()};
     DevelopmentKeys keys_;
     ov::testing::TempDir work_{"ovdu"};
+    std::optional<ov::testing::DsaSigner> signer_;
     std::unique_ptr<MirrorServer> mirror_;
     std::unique_ptr<xpc::Connection> connection_;
     std::optional<HelperToolProxy> proxy_;
