@@ -1,44 +1,38 @@
 #include "platform/xpc/PeerIdentity.h"
 
+#include "platform/process/ProcessStartTime.h"
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <fstream>
-#include <iterator>
+#include <array>
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ov::xpc {
 
 std::optional<std::uint64_t> processStartTime(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    if (!file)
+    // The line is short (the command name has at most 15 bytes); 4 KiB bounds the read.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    // After ") " come field 3 (state) onwards; the start time is field 22.
-    std::size_t position = close + 1;
-    for (int field = 3; field <= 22; ++field) {
-        while (position < text.size() && text[position] == ' ')
-            ++position;
-        const std::size_t end = text.find(' ', position);
-        if (field == 22) {
-            std::uint64_t value = 0;
-            const char* last = text.data() + (end == std::string::npos ? text.size() : end);
-            auto [ptr, ec] = std::from_chars(text.data() + position, last, value);
-            if (ec != std::errc() || ptr != last)
-                return std::nullopt;
-            return value;
-        }
-        if (end == std::string::npos)
-            return std::nullopt;
-        position = end;
+    std::array<char, 4096> text{};
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        length += static_cast<std::size_t>(got);
     }
-    return std::nullopt;
+    ::close(fd);
+    return process::parseStartTime(std::string_view(text.data(), length));
 }
 
 Expected<PeerIdentity> peerIdentityOf(int socketFd)

@@ -29,7 +29,8 @@ struct PeerIdentity {
 // The identity of the peer of a connected Unix socket (SO_PEERCRED, then /proc).
 [[nodiscard]] Expected<PeerIdentity> peerIdentityOf(int socketFd);
 
-// Field 22 of /proc/<pid>/stat, read after the command name (which may hold spaces and parentheses).
+// Field 22 of /proc/<pid>/stat (read with process::parseStartTime, the parser acceptance uses
+// too); nullopt when the process is gone or the text cannot be read.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 
 }  // namespace ov::xpc

@@ -3,40 +3,12 @@
 #include "platform/security/codesign/CodeSignature.h"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <utility>
 
 namespace ov::codesign {
-
-std::optional<std::uint64_t> parseStartTime(std::string_view text)
-{
-    const auto close = text.rfind(')');
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    // After ") " come field 3 (state) onwards.
-    std::size_t position = close + 1;
-    for (int field = 3; field <= 22; ++field) {
-        while (position < text.size() && text[position] == ' ')
-            ++position;
-        std::size_t end = text.find_first_of(" \n", position);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (field == 22) {
-            std::uint64_t value = 0;
-            auto [ptr, ec] = std::from_chars(text.data() + position, text.data() + end, value);
-            if (ec != std::errc() || ptr != text.data() + end || end == position)
-                return std::nullopt;
-            return value;
-        }
-        if (end == text.size())
-            return std::nullopt;
-        position = end;
-    }
-    return std::nullopt;
-}
 
 Expected<ProcessHandle> ProcessHandle::open(pid_t pid, std::optional<std::uint64_t> expectedStartTime)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/error/Error.h"
+#include "platform/process/ProcessStartTime.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,8 +39,8 @@ private:
     std::uint64_t startTime_ = 0;
 };
 
-// Field 22 of a /proc/<pid>/stat text, read after the command name (which may hold spaces and
-// parentheses); nullopt when the text is not of that form.
-std::optional<std::uint64_t> parseStartTime(std::string_view statText);
+// Field 22 of a /proc/<pid>/stat text (platform/process/ProcessStartTime.h): the one parser that
+// acceptance and the connection layer share.
+using process::parseStartTime;
 
 }  // namespace ov::codesign
