@@ -35,30 +35,12 @@ OVDefsUpdaterSettings updaterSettings(const Paths& paths)
 }
 
 
-// Opens the container with the caller's rights, for reading only. It is opened without blocking
-// (a named pipe would otherwise hold the opening process) and must be a regular file.
-Expected<int> openContainerAsCaller(const protocols::Caller& caller, const std::string& path)
+// Opens the container with the caller's rights, for reading only: a regular file only, opened
+// without blocking (a named pipe would otherwise hold the opening process).
+Expected<UniqueFd> openContainerAsCaller(const protocols::Caller& caller, const std::string& path)
 {
     OV_TRY_ASSIGN(identity, UserIdentity::forUid(caller.peer.uid));
-    const char* text = path.c_str();
-    OV_TRY_ASSIGN(fd, openAsUser(identity, [text] {
-        const int opened = ::open(text, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        return opened >= 0 ? opened : -errno;
-    }, "open " + path));
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return failPosix("open " + path + ": not a regular file");
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return failPosix("open " + path);
-    }
-    return fd;
+    return openRegularFileAsUser(identity, path, O_RDONLY);
 }
 
 }  // namespace
@@ -144,7 +126,7 @@ void DefsUpdateService::updateDatabaseManuallyFromFile(const protocols::Caller& 
         return;
     }
     queueRun(true, std::move(reply),
-             [fd = UniqueFd(*opened), containerPath = std::move(containerPath)](
+             [fd = std::move(*opened), containerPath = std::move(containerPath)](
                  OVDefsUpdater& updater, OVDefsUpdater::Reply done) mutable {
                  updater.updateVirusDefsFromFileDescriptor(fd.get(), std::move(containerPath), std::move(done));
              });

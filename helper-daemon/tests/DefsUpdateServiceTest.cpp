@@ -378,6 +378,16 @@ TEST_F(DefsUpdateServiceTest, UpdatesThroughTheDaemon)
                                                    kContainerNotOpenedCode)))
                  << fmt::format("{}", fmt::join(user->lines, "\n"));
              EXPECT_TRUE(installedFilesPresent());
+             // A named pipe nobody writes to is refused at once, not waited on.
+             const fs::path pipe = root_ / "container.fifo";
+             ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+             ::chmod(pipe.c_str(), 0666);
+             auto piped = clientAs(kTestUser, "Quarn", {"update-from-file:" + pipe.string(), "version"});
+             ASSERT_TRUE(piped->waitForLine("version ")) << logText() << piped->errors;
+             EXPECT_TRUE(piped->hasLine(fmt::format("update-from-file {} {} 3 3.3", kDefsUpdateServiceErrorDomain,
+                                                    kContainerNotOpenedCode)))
+                 << fmt::format("{}", fmt::join(piped->lines, "\n"));
+             EXPECT_EQ(logCount(pipe.string() + ": not a regular file"), 1u) << logText();
              // The claim was given back: the next request runs.
              const UpdateAnswer next = update(false);
              EXPECT_NE(next.version, "XXX");
