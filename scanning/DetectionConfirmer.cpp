@@ -126,12 +126,18 @@ std::vector<bool> askScanner(const DetectionConfirmer::Settings& settings,
     spec.arguments.push_back("--no-summary");
     spec.arguments.push_back("--file-list=" + list.string());
     spec.environment = settings.environment;
+    spec.workingDirectory = settings.workingDirectory;
+    // As long as the engine daemon may take for each file; the files it has not reported by then
+    // stay unconfirmed.
+    spec.timeLimit = std::chrono::seconds(kDaemonReplySeconds) * static_cast<int>(candidates.size());
     auto result = process::run(std::move(spec));
     ::unlink(list.c_str());
     if (!result) {
         log::log("Cannot run the engine to confirm detections: {}", result.error().reason);
         return confirmed;
     }
+    if (result->termination.timedOut)
+        log::log("The engine took too long to confirm {} detections and was stopped", candidates.size());
     std::set<std::pair<std::string, std::string>> reported;
     std::size_t at = 0;
     const std::string& output = result->standardOutput;

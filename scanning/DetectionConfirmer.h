@@ -32,6 +32,7 @@ public:
         std::vector<std::string> detectionArguments; // the scan's detection settings (detectionAffectingArguments)
         std::optional<std::filesystem::path> clamdSocket;  // the engine daemon to ask first; none to skip it
         std::filesystem::path workFolder;            // private folder for the list files
+        std::filesystem::path workingDirectory = "/";  // the scanner's: a private, empty folder
         std::vector<std::string> environment;        // of the scanner process
     };
     struct Candidate {

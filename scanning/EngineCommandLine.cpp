@@ -4,6 +4,7 @@
 #include "platform/plist/Utf8.h"
 
 #include <array>
+#include <set>
 
 namespace ov {
 
@@ -58,13 +59,89 @@ std::vector<std::string> rootExclusionArguments(const Paths& paths)
     return arguments;
 }
 
-std::vector<std::string> engineArguments(const OVScanRequest& request, const std::vector<std::string>& workList,
-                                         const EngineCommandContext& context)
+EngineOptionValueKind engineOptionValueKind(std::string_view name)
+{
+    // The options of clamscan and clamdscan 1.x; those not listed take an optional value.
+    static const std::set<std::string_view> required = {
+        "bytecode-timeout", "config-file", "copy", "database", "exclude", "exclude-dir", "exclude-pua",
+        "fail-if-cvd-older-than", "file-list", "include", "include-dir", "include-pua", "log", "max-dir-recursion",
+        "max-embeddedpe", "max-files", "max-filesize", "max-htmlnormalize", "max-htmlnotags", "max-iconspe",
+        "max-partitions", "max-rechwp3", "max-recursion", "max-scansize", "max-scantime", "max-scriptnormalize",
+        "max-ziptypercg", "move", "pcre-match-limit", "pcre-max-filesize", "pcre-recmatch-limit", "ping",
+        "structured-cc-count", "structured-cc-mode", "structured-ssn-count", "structured-ssn-format", "tempdir",
+    };
+    static const std::set<std::string_view> flags = {
+        "archive-verbose", "bell", "debug", "disable-cache", "dumpcerts", "fdpass", "help", "infected",
+        "multiscan", "no-summary", "nocerts", "quiet", "reload", "stdout", "stream", "suppress-ok-results",
+        "verbose", "version", "wait",
+    };
+    static const std::set<std::string_view> optional = {
+        "alert-broken", "alert-broken-media", "alert-encrypted", "alert-encrypted-archive", "alert-encrypted-doc",
+        "alert-exceeds-max", "alert-macros", "alert-partition-intersection", "alert-phishing-cloak",
+        "alert-phishing-ssl", "allmatch", "bytecode", "bytecode-unsigned", "cross-fs", "detect-pua",
+        "detect-structured", "follow-dir-symlinks", "follow-file-symlinks", "force-to-disk", "gen-json",
+        "heuristic-alerts", "heuristic-scan-precedence", "leave-temps", "normalize", "official-db-only",
+        "phishing-scan-urls", "phishing-sigs", "recursive", "remove", "scan-archive", "scan-elf", "scan-html",
+        "scan-hwp3", "scan-image", "scan-image-fuzzy-hash", "scan-mail", "scan-ole2", "scan-onenote", "scan-pdf",
+        "scan-pe", "scan-swf", "scan-xmldocs", "statistics",
+    };
+    if (flags.contains(name))
+        return EngineOptionValueKind::None;
+    if (optional.contains(name))
+        return EngineOptionValueKind::Optional;
+    return EngineOptionValueKind::Required;
+}
+
+Expected<void> checkEngineArguments(const std::vector<std::string>& arguments, std::string_view listFile)
+{
+    const auto refused = [](const std::string& why) {
+        return fail(std::string(kScanErrorDomain), kScanLaunchFailedCode, "The engine's command line " + why + ".");
+    };
+    std::size_t lists = 0;
+    bool ownList = false;
+    for (const std::string& argument : arguments) {
+        if (argument == "--" || argument == "-" || !argument.starts_with('-'))
+            return refused("holds the operand \"" + displayableUtf8(argument) + "\" beside the list of targets");
+        if (argument.starts_with("--")) {
+            const std::size_t equals = argument.find('=');
+            const std::string_view name =
+                std::string_view(argument).substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            if (equals == std::string::npos && engineOptionValueKind(name) == EngineOptionValueKind::Required)
+                return refused("holds " + displayableUtf8(argument) + " without its value");
+            if (name == "file-list") {
+                ++lists;
+                ownList = ownList || std::string_view(argument).substr(equals + 1) == listFile;
+            }
+            continue;
+        }
+        // Short options: -d, -l and -f take the rest of their argument, or else the next one.
+        for (std::size_t at = 1; at < argument.size(); ++at) {
+            const char letter = argument[at];
+            if (letter != 'd' && letter != 'l' && letter != 'f')
+                continue;
+            if (at + 1 == argument.size())
+                return refused("holds " + displayableUtf8(argument) + " without its value");
+            if (letter == 'f')
+                ++lists;
+            break;
+        }
+    }
+    if (listFile.empty() || lists == 0)
+        return refused("holds no list of the scan's targets");
+    if (lists != 1 || !ownList)
+        return refused("holds a list of targets other than the scan's own");
+    return {};
+}
+
+Expected<std::vector<std::string>> engineArguments(const OVScanRequest& request,
+                                                   const std::vector<std::string>& workList,
+                                                   const EngineCommandContext& context)
 {
     std::vector<std::string> arguments;
     if (request.usingClamd) {
         arguments = {"--fdpass", "--no-summary"};
         arguments.push_back("--file-list=" + context.listFile);
+        OV_TRY(checkEngineArguments(arguments, context.listFile));
         return arguments;
     }
     arguments.push_back(request.loggingCleanFiles ? "-rv" : "-riv");
@@ -79,8 +156,9 @@ std::vector<std::string> engineArguments(const OVScanRequest& request, const std
         arguments.push_back("--no-summary");
     if (context.temporaryDatabase)
         arguments.push_back("--database=" + *context.temporaryDatabase);
-    arguments.insert(arguments.end(), request.additionalArgs.begin(), request.additionalArgs.end());
     arguments.push_back("--file-list=" + context.listFile);
+    arguments.insert(arguments.end(), request.additionalArgs.begin(), request.additionalArgs.end());
+    OV_TRY(checkEngineArguments(arguments, context.listFile));
     return arguments;
 }
 

@@ -36,6 +36,25 @@ inline constexpr std::string_view kIgnoreRulesFileName = "Orvanta_ignore.ftm";
 // and /run/media, in that order. /proc and /sys come from `paths`.
 std::vector<std::string> rootExclusionArguments(const Paths& paths);
 
+// How an option of the engine programs takes its value.
+enum class EngineOptionValueKind {
+    None,      // a flag: "--name" alone
+    Optional,  // "--name" or "--name=value" (yes/no and the like); never the argument after it
+    Required,  // "--name=value", or else the argument after "--name" is taken as the value
+};
+
+// How the long option `name` (without "--") of the command-line scanner or the daemon client
+// takes its value. A name the engine does not know counts as Required, so that it is never taken
+// for a flag that leaves the next argument alone.
+EngineOptionValueKind engineOptionValueKind(std::string_view name);
+
+// Checks an argument vector as the engine reads it: it must read exactly one list of targets, the
+// option "--file-list=" + `listFile`; no option that takes a value may stand without one (it would
+// take the argument after it); no operand, "-" or "--" may stand anywhere (each would be scanned,
+// or end the options, beside the list). Else an error of kScanErrorDomain, code
+// kScanLaunchFailedCode: the engine never runs without the list the daemon wrote.
+[[nodiscard]] Expected<void> checkEngineArguments(const std::vector<std::string>& arguments, std::string_view listFile);
+
 struct EngineCommandContext {
     std::vector<std::string> rootExclusions;      // rootExclusionArguments()
     std::optional<std::string> temporaryDatabase; // the folder, when the scan has one
@@ -45,9 +64,12 @@ struct EngineCommandContext {
 // The argument vector (without argv[0]) for `workList`, the targets as they go into the list
 // file. The daemon client gets "--fdpass", "--no-summary" and the list; the scanner gets the
 // options of the request, the root exclusions once for every "/" target, the temporary
-// database, the additional arguments, and the list last.
-std::vector<std::string> engineArguments(const OVScanRequest& request, const std::vector<std::string>& workList,
-                                         const EngineCommandContext& context);
+// database, the list, and the additional arguments last: the caller's arguments follow every
+// argument of the daemon's own, so none of them can take one of the daemon's as its value. The
+// vector is checked with checkEngineArguments; a vector that fails it is never returned.
+[[nodiscard]] Expected<std::vector<std::string>> engineArguments(const OVScanRequest& request,
+                                                               const std::vector<std::string>& workList,
+                                                               const EngineCommandContext& context);
 
 // The targets, one per line, as the list file holds them.
 std::string listFileText(const std::vector<std::string>& workList);

@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kMountFolders = {"/media", "/mnt", "/run/media"};
 constexpr std::array<std::string_view, 4> kDatabaseLinks = {"Orvanta.cud", "Orvanta.fp", "Orvanta.ign2", ""};
 constexpr std::array<std::string_view, 3> kEngineDatabases = {"main", "daily", "bytecode"};
+// The engine's working folder inside the private folder: empty and the daemon's own, so that
+// nothing the engine might take relative to it (never the root folder) names a file.
+constexpr std::string_view kEngineWorkingFolderName = "work";
 
 std::vector<std::string> engineEnvironment()
 {
@@ -177,6 +180,7 @@ void OVScanner::runScan(OVScanRequest request)
     spec.program = program_;
     spec.arguments = arguments_;
     spec.environment = engineEnvironment();
+    spec.workingDirectory = workingFolder();
     spec.interruptEscalationDelay = environment_.stopGracePeriod;
     process::ProcessCallbacks callbacks;
     // The callbacks run on the main queue while process_ lives; process_ is reset before this
@@ -210,6 +214,8 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
 
     OV_TRY_ASSIGN(folder, makePrivateTempFolder(kListFilePrefix, environment_.temporaryParent));
     privateFolder_ = folder;
+    if (::mkdir(workingFolder().c_str(), 0700) != 0)
+        return failPosix("create the engine's working folder " + workingFolder().string());
     listFile_ = privateFolder_ / OVUtils::pathForTemporaryFileWithPrefix(kListFilePrefix).filename();
     if (!request_.usingClamd && !request_.excludingTypes.empty()) {
         std::random_device random;
@@ -222,7 +228,8 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
     if (temporaryDatabase_)
         context.temporaryDatabase = temporaryDatabase_->string();
     context.listFile = listFile_.string();
-    arguments_ = ov::engineArguments(request_, workList, context);
+    OV_TRY_ASSIGN(arguments, ov::engineArguments(request_, workList, context));
+    arguments_ = std::move(arguments);
 
     std::string listText = listFileText(workList);
     // Saved searches add the files they find; the targets themselves stay in the list.
@@ -269,9 +276,15 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
     if (!namesOwnDatabase(arguments_, context.temporaryDatabase))
         settings.clamdSocket = environment_.clamdSocket ? *environment_.clamdSocket : installation_.clamdSocket();
     settings.workFolder = privateFolder_;
+    settings.workingDirectory = workingFolder();
     settings.environment = engineEnvironment();
     confirmer_ = std::make_unique<DetectionConfirmer>(std::move(settings));
     return {};
+}
+
+fs::path OVScanner::workingFolder() const
+{
+    return privateFolder_ / kEngineWorkingFolderName;
 }
 
 void OVScanner::estimateFileCount(const std::string& firstTarget)

@@ -11,7 +11,7 @@
 // blocks on the engine; everything after the launch reaches the delegate on the main queue.
 //
 // The list file and the temporary database live in a private temporary folder (mode 0700) that
-// is removed when the scan ends. The status is decided once the engine has exited, both of its
+// is removed when the scan ends; the engine runs in an empty folder inside it. The status is decided once the engine has exited, both of its
 // output pipes have reached their end and every detection has been confirmed, so a detection
 // still on its way is never lost to a status of "nothing found".
 #pragma once
@@ -115,6 +115,8 @@ public:
 
 private:
     [[nodiscard]] Expected<void> prepare(std::vector<std::string>& workList);
+    // The engine's working folder: an empty folder of the private folder's.
+    std::filesystem::path workingFolder() const;
     void estimateFileCount(const std::string& firstTarget);
     void buildTemporaryDatabase();
     void removeRuleFilesFromDatabaseFolder();

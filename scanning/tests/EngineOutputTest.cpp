@@ -142,8 +142,9 @@ TEST(EngineCommandLineTest, BuildsTheEngineVectors)
 
     std::vector<std::string> expected = {"-riv", "--phishing-scan-urls=no", "--exclude-dir=/home/ann/.Trash"};
     expected.insert(expected.end(), rootExclusions.begin(), rootExclusions.end());
-    for (const char* tail : {"--scan-mail=no", "--no-summary", "--database=/tmp/p/Orvanta_temp_7", "--max-filesize=10M",
-                             "--file-list=/tmp/p/Orvanta-ID"})
+    // The caller's additional arguments come last, after every argument of the daemon's own.
+    for (const char* tail : {"--scan-mail=no", "--no-summary", "--database=/tmp/p/Orvanta_temp_7",
+                             "--file-list=/tmp/p/Orvanta-ID", "--max-filesize=10M"})
         expected.emplace_back(tail);
     // A home folder followed by "/": the exclusions appear once, for "/".
     EXPECT_EQ(engineArguments(request, {"/home/ann", "/"}, context), expected);
@@ -153,13 +154,58 @@ TEST(EngineCommandLineTest, BuildsTheEngineVectors)
     context.temporaryDatabase.reset();
     EXPECT_EQ(engineArguments(request, {"/home/ann"}, context),
               (std::vector<std::string>{"-rv", "--phishing-scan-urls=no", "--exclude-dir=/home/ann/.Trash",
-                                        "--scan-mail=yes", "--no-summary", "--max-filesize=10M",
-                                        "--file-list=/tmp/p/Orvanta-ID"}));
+                                        "--scan-mail=yes", "--no-summary", "--file-list=/tmp/p/Orvanta-ID",
+                                        "--max-filesize=10M"}));
 
     request.usingClamd = true;
     EXPECT_EQ(engineArguments(request, {"/"}, context),
               (std::vector<std::string>{"--fdpass", "--no-summary", "--file-list=/tmp/p/Orvanta-ID"}));
     EXPECT_EQ(listFileText({"/a", "/b c"}), "/a\n/b c");
+}
+
+TEST(EngineCommandLineTest, NoCommandLineWithoutTheScansOwnListCanBeBuilt)
+{
+    const EngineCommandContext context{{}, std::nullopt, "/p/list"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> additional;
+        bool usingClamd = false;
+        std::string listFile = "/p/list";
+        bool built;
+    };
+    const std::vector<Case> cases = {
+        {"options joined to their values and flags", {"--max-filesize=1M", "--alert-macros", "--nocerts"}, false, "/p/list", true},
+        {"the daemon client", {}, true, "/p/list", true},
+        {"an option that needs a value, alone at the end", {"--exclude"}, false, "/p/list", false},
+        {"an option that needs a value, before another", {"--include-dir", "--alert-macros"}, false, "/p/list", false},
+        {"an option the engine does not know, alone", {"--no-such-option"}, false, "/p/list", false},
+        {"a second list", {"--file-list=/etc/targets"}, false, "/p/list", false},
+        {"a second list by its short option", {"-f/etc/targets"}, false, "/p/list", false},
+        {"a short option without its value", {"-d"}, false, "/p/list", false},
+        {"an operand", {"/"}, false, "/p/list", false},
+        {"standard input", {"-"}, false, "/p/list", false},
+        {"the end of the options", {"--", "/etc"}, false, "/p/list", false},
+        {"no list file", {}, false, "", false},
+        {"the daemon client without a list file", {}, true, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OVScanRequest request;
+        request.additionalArgs = c.additional;
+        request.usingClamd = c.usingClamd;
+        EngineCommandContext own = context;
+        own.listFile = c.listFile;
+        auto built = engineArguments(request, {"/home/ann"}, own);
+        EXPECT_EQ(built.has_value(), c.built) << (built ? "" : built.error().reason);
+        if (!built) {
+            EXPECT_EQ(built.error().domain, "OrvantaHelperTool.Scan");
+            EXPECT_EQ(built.error().code, 999);
+        }
+    }
+    // A vector built elsewhere is judged the same way: the list must be read as an option.
+    EXPECT_FALSE(checkEngineArguments({"-riv", "--exclude", "--file-list=/p/list"}, "/p/list"));
+    EXPECT_FALSE(checkEngineArguments({"-riv", "--file-list=/p/other"}, "/p/list"));
+    EXPECT_TRUE(checkEngineArguments({"-riv", "--file-list=/p/list"}, "/p/list"));
 }
 
 TEST(EngineCommandLineTest, TellsWhichPathsLieInWhichTarget)

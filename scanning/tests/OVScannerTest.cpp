@@ -391,6 +391,24 @@ TEST_F(OVScannerTest, StopKillsAnEngineThatIgnoresItsInterruptOnceTheGracePeriod
     EXPECT_EQ(scanEvent(scanner.loggerScanEventId()).scanResult, 128 + SIGKILL);
 }
 
+TEST_F(OVScannerTest, TheEngineRunsInAnEmptyFolderOfItsOwn)
+{
+    TempDir seen("ovcwd");
+    const Paths engine =
+        fakeEngine("pwd > " + (seen.path() / "cwd").string() + "; ls -A > " + (seen.path() / "entries").string());
+    RecordingScannerDelegate delegate;
+    OVScanner scanner(delegate, environment(engine));
+    scanner.runScan(request({seen.path().string()}));
+    const fs::path privateFolder = scanner.privateFolderForTesting();
+    ASSERT_TRUE(delegate.waitForEnd());
+    std::string cwd = testing::readFile(seen.path() / "cwd");
+    while (!cwd.empty() && cwd.back() == '\n')
+        cwd.pop_back();
+    EXPECT_NE(cwd, "/");
+    EXPECT_EQ(fs::path(cwd).parent_path(), privateFolder) << "inside the scan's private folder";
+    EXPECT_EQ(testing::readFile(seen.path() / "entries"), "") << "and empty";
+}
+
 TEST_F(OVScannerTest, AnUnterminatedLastLineCounts)
 {
     RecordingScannerDelegate delegate;
