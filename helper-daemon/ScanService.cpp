@@ -7,6 +7,7 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
+#include "scanning/EngineCommandLine.h"
 #include "scanning/OVScanRequest.h"
 #include "scanning/OVScanner.h"
 #include "platform/session/UserDatabase.h"
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -84,12 +86,12 @@ Expected<std::optional<std::size_t>> firstTargetUnreadableBy(const std::string& 
     return std::optional<std::size_t>(index);
 }
 
-bool isAllowedAdditionalArgument(std::string_view argument)
+const std::vector<std::string_view>& allowedAdditionalOptions()
 {
     // Options that change only how the engine looks at files. Everything that writes, moves,
     // copies or removes files, or loads other databases, configuration, temporary folders or
     // unsigned bytecode, is absent, and so are the options that change the output the scan reads.
-    static const std::set<std::string_view> allowed = {
+    static const std::vector<std::string_view> allowed = {
         "allmatch", "alert-broken", "alert-broken-media", "alert-encrypted", "alert-encrypted-archive",
         "alert-encrypted-doc", "alert-exceeds-max", "alert-macros", "alert-partition-intersection",
         "alert-phishing-cloak", "alert-phishing-ssl", "bytecode", "bytecode-timeout", "cross-fs",
@@ -103,41 +105,37 @@ bool isAllowedAdditionalArgument(std::string_view argument)
         "scan-mail", "scan-ole2", "scan-onenote", "scan-pdf", "scan-pe", "scan-swf", "scan-xmldocs",
         "structured-cc-count", "structured-cc-mode", "structured-ssn-count", "structured-ssn-format",
     };
-    if (!argument.starts_with("--") || argument.size() == 2)
-        return false;
-    const std::string_view name = argument.substr(2, argument.find('=') == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : argument.find('=') - 2);
-    return allowed.contains(name);
+    return allowed;
 }
 
-Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::string& user, const Paths& paths)
+bool isAllowedAdditionalArgument(std::string_view argument)
+{
+    if (!argument.starts_with("--") || argument.size() == 2)
+        return false;
+    const std::size_t equals = argument.find('=');
+    const std::string_view name = argument.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+    const auto& allowed = allowedAdditionalOptions();
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+        return false;
+    // A value is always joined to its option and never empty: an option that needs one, given
+    // alone, would take the argument after it (one of the daemon's own) as its value.
+    if (equals != std::string_view::npos)
+        return equals + 1 < argument.size();
+    return engineOptionValueKind(name) != EngineOptionValueKind::Required;
+}
+
+Expected<UniqueFd> openScanLogAsUser(const std::filesystem::path& log, const std::string& user, const Paths& paths)
 {
     auto identity = UserIdentity::forName(user);
     if (!identity)
         return fail(std::string(kScanServiceErrorDomain), kUnknownScanUser, "unknown scan user " + user);
-    const std::string logText = log.string();
-    std::string stateFolder;
-    if (auto home = Paths::homeFolderOfUser(user, paths.etcRoot()))
-        stateFolder = Paths::userLogs(*home).string();
-    const std::string stateParent = std::filesystem::path(stateFolder).parent_path().string();
-    const std::string stateGrandParent = std::filesystem::path(stateParent).parent_path().string();
-    OV_TRY_ASSIGN(fd, openAsUser(*identity, [&] {
-        if (!stateFolder.empty()) {
-            (void)::mkdir(stateGrandParent.c_str(), 0700);
-            (void)::mkdir(stateParent.c_str(), 0700);
-            (void)::mkdir(stateFolder.c_str(), 0755);
-        }
-        const int opened = ::open(logText.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-        return opened >= 0 ? opened : -errno;
-    }, "open " + logText));
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return failPosix("open " + logText + ": not a regular file");
+    std::vector<FolderToMake> folders;
+    if (auto home = Paths::homeFolderOfUser(user, paths.etcRoot())) {
+        const std::filesystem::path state = Paths::userLogs(*home);
+        folders = {{state.parent_path().parent_path().string(), 0700}, {state.parent_path().string(), 0700},
+                   {state.string(), 0755}};
     }
-    return fd;
+    return openRegularFileAsUser(*identity, log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644, folders);
 }
 
 ScanService::ScanService(HelperTool& tool, const Paths& paths) : tool_(tool), paths_(paths) {}
@@ -154,8 +152,11 @@ void ScanService::runScanForClient(const protocols::Caller& caller, OVScanReques
     const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
     if (user.empty() && callerName)
         user = *callerName;
+    // An exclusion element is one option joined to a value that is not empty (the engine refuses
+    // an empty expression and would fail the whole scan).
     for (const std::string& element : request.excludingPatterns)
-        if (!element.starts_with("--exclude=") && !element.starts_with("--exclude-dir=")) {
+        if (!(element.starts_with("--exclude=") && element.size() > std::string_view("--exclude=").size()) &&
+            !(element.starts_with("--exclude-dir=") && element.size() > std::string_view("--exclude-dir=").size())) {
             reply.send(serviceError(kExclusionElementRefused, "Refused exclusion element " + element));
             return;
         }
@@ -236,42 +237,79 @@ void ScanService::resumeScanning(std::string scanID)
     });
 }
 
-void ScanService::runScan(OVScanRequest request, std::string user, std::function<void()> started)
+ScanService::Preparation ScanService::prepare(const OVScanRequest& request, const std::string& user) const
 {
-    auto unit = [this, request = std::move(request), user = std::move(user), started = std::move(started)]() mutable {
-        startOnMain(std::move(request), user);
-        if (started)
-            started();
-    };
-    if (dispatch::isMainThread())
-        unit();
-    else
-        dispatch::mainQueue().async(std::move(unit));
+    Preparation prepared;
+    if (request.loggingTo && !request.loggingTo->empty())
+        prepared.scanLog.emplace(openScanLogAsUser(*request.loggingTo, user, paths_));
+    prepared.settings = OVUtils::scanSettingsForID(request.scanID, user, paths_);
+    if (prepared.settings && prepared.settings->contains("ExcludePatterns"))
+        prepared.expression = OVUtils::exclusionPatternAsRegExForScanID(request.scanID, user, paths_);
+    return prepared;
 }
 
-void ScanService::startOnMain(OVScanRequest request, const std::string& user)
+void ScanService::runScan(OVScanRequest request, std::string user, std::function<void()> started)
+{
+    // An on-access scan reads nothing first: started on the main queue, it starts at once.
+    if (request.isVigrel) {
+        auto unit = [this, request = std::move(request), user = std::move(user), started = std::move(started)]() mutable {
+            startOnMain(std::move(request), user, {});
+            if (started)
+                started();
+        };
+        if (dispatch::isMainThread())
+            unit();
+        else
+            dispatch::mainQueue().async(std::move(unit));
+        return;
+    }
+    // The scan log (opened as the scan user, in a child that is awaited) and the scan's settings
+    // are read off the main queue, so that no file a client names can hold it; the table work
+    // follows there. The service lives as long as the daemon object, so `this` outlives the tasks.
+    auto prepareThenStart = [this, request = std::move(request), user = std::move(user),
+                             started = std::move(started)]() mutable {
+        Preparation prepared = prepare(request, user);
+        dispatch::mainQueue().async([this, request = std::move(request), user = std::move(user),
+                                     started = std::move(started), prepared = std::move(prepared)]() mutable {
+            startOnMain(std::move(request), user, std::move(prepared));
+            if (started)
+                started();
+        });
+    };
+    if (dispatch::isMainThread())
+        dispatch::globalQueue().async(std::move(prepareThenStart));
+    else
+        prepareThenStart();
+}
+
+void ScanService::startOnMain(OVScanRequest request, const std::string& user, Preparation prepared)
 {
     const std::string scanID = request.scanID;
     if (fileScanners_.contains(scanID))
         return;
     OVScannerEnvironment environment;
     environment.paths = paths_;
-    if (!request.isVigrel)
-        environment.openScanLog = [user, paths = paths_](const std::filesystem::path& log) {
-            return openScanLogAsUser(log, user, paths);
+    if (!request.isVigrel) {
+        // The scanner takes the descriptor opened beforehand; a log that could not be opened
+        // answers its error, which the scanner logs.
+        auto scanLog = std::make_shared<std::optional<Expected<UniqueFd>>>(std::move(prepared.scanLog));
+        environment.openScanLog = [scanLog](const std::filesystem::path& log) -> Expected<int> {
+            if (!*scanLog)
+                return failPosix(ENOENT, "open " + log.string() + ": not opened before the scan");
+            if (!**scanLog)
+                return std::unexpected((**scanLog).error());
+            return (***scanLog).release();
         };
+    }
     auto scanner = std::make_unique<OVScanner>(*this, std::move(environment));
     scanner->setUsername(user);
     OVScanner& running = *scanner;
     fileScanners_[scanID] = std::move(scanner);
     tool_.infectionListForUUID_[scanID] = xpc::WireArray{};
     if (!request.isVigrel) {
-        const std::optional<Dictionary> settings = OVUtils::scanSettingsForID(scanID, user, paths_);
+        const std::optional<Dictionary>& settings = prepared.settings;
         tool_.scanSettingsForUUID_.set(scanID, settings ? Value(*settings) : Value(Dictionary{}));
-        std::optional<std::string> expression;
-        if (settings && settings->contains("ExcludePatterns"))
-            expression = OVUtils::exclusionPatternAsRegExForScanID(scanID, user, paths_);
-        countFiles(request.files, expression, scanID, user, [this, scanID](std::uint64_t count, std::optional<Error>) {
+        countFiles(request.files, prepared.expression, scanID, user, [this, scanID](std::uint64_t count, std::optional<Error>) {
             tool_.fileCountForUUID_.set(scanID, Value(static_cast<std::int64_t>(count)));
             tool_.sendToClients({StoredClientKind::MainApp},
                                 [&](protocols::HelperRepliesProxy& client) { return client.filesFound(count, scanID); });
@@ -393,6 +431,9 @@ void ScanService::updateProgressBarForScan(const std::string& scanID)
 
 void ScanService::updateProgressWithPercentDone(std::int64_t percent, const std::string& scanID)
 {
+    // The engine may reach more files than the count found (files made during the scan, a count
+    // that left some out): the clients never see more than all of it, nor less than nothing.
+    percent = std::clamp<std::int64_t>(percent, 0, 100);
     tool_.sendToClients({StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine},
                         [&](protocols::HelperRepliesProxy& client) {
                             return client.updateProgressWithPercentDone(percent, scanID);

@@ -13,9 +13,10 @@
 //
 // Before anything is registered a client's scan request is checked: its rights
 // (OrvantaHelperTool.ScanFiles), its exclusion elements ("--exclude=..." or "--exclude-dir=..."
-// only), its additional arguments (long options from the allowlist below only), its user (an
-// empty user is the caller; another user only for an administrator: root, the admin group, or
-// polkit's administration action) and, for a caller that is not root scanning as itself, its
+// with an expression only), its additional arguments (long options from the allowlist below
+// only, a value always joined to its option), its user (an empty user is the caller; another
+// user only for an administrator: root, the admin group, or polkit's administration action)
+// and, for a caller that is not root scanning as itself, its
 // targets: each must be readable by the caller's user (checked as that user), unless the caller
 // is an administrator. The engine reads as root, so without this a user would learn from the
 // detections what a file it may not read holds. Every refusal is an error of
@@ -23,18 +24,24 @@
 // checked.
 //
 // The scan log of a scan is opened in a child process that has taken the scan user's identity,
-// with O_NOFOLLOW | O_CREAT | O_APPEND (the user's ~/.local/state/orvanta made as that user when
-// missing), and the descriptor is handed back; so the daemon never writes a file that user could
-// not write, and never follows a link to one. On-access scans keep a log opened by the daemon.
+// with O_NOFOLLOW | O_CREAT | O_APPEND | O_NONBLOCK (the user's ~/.local/state/orvanta made as that
+// user when missing), kept only when it is a regular file, and the descriptor is handed back; so
+// the daemon never writes a file that user could not write, never follows a link to one, and a
+// named pipe or device at the path holds nothing. On-access scans keep a log opened by the daemon.
 //
 // Threads: the tables (the scanners, the counters and the daemon's own scan tables) belong to the
-// main queue. The commands arrive on connection queues and hand their work to the main queue; a
-// reply is sent after that work has run. Counting runs on the background queue.
+// main queue. The commands arrive on connection queues; what a scan reads before it is registered
+// (its scan log, its settings) is read there, or on a global queue for a scan started on the main
+// queue, and the table work is then handed to the main queue; a reply is sent after that work has
+// run. Counting runs on the background queue. The percentage relayed to the clients is never above
+// 100.
 #pragma once
 
 #include "helper-daemon/OVFileCounter.h"
 #include "platform/error/Error.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/paths/Paths.h"
+#include "platform/plist/Value.h"
 #include "scanning/OVScannerDelegate.h"
 #include "xpc/HelperToolProtocol.h"
 
@@ -65,13 +72,18 @@ enum ScanServiceErrorCode : int {
 inline constexpr std::string_view kCounterErrorDomain = "OrvantaHelperTool.CounterQueue";
 inline constexpr std::int64_t kCounterStoppedCode = 3;
 
-// Whether `argument` may be passed to the engine: "--name" or "--name=value" with a name that only
-// changes how the engine scans (limits, file kinds, alerts, heuristics, exclusions by expression).
+// The names (without "--") of the engine options a client may add to its scan: those that only
+// change how the engine scans (limits, file kinds, alerts, heuristics, exclusions by expression).
+const std::vector<std::string_view>& allowedAdditionalOptions();
+
+// Whether `argument` may be passed to the engine: an allowed option as "--name=value" with a
+// value that is not empty, or as "--name" alone when the option needs no value. An option that
+// needs a value, given alone or with its value as the next argument, is refused.
 bool isAllowedAdditionalArgument(std::string_view argument);
 
-// Opens `log` for appending as the user `user` (see above). Any thread.
-[[nodiscard]] Expected<int> openScanLogAsUser(const std::filesystem::path& log, const std::string& user,
-                                              const Paths& paths);
+// Opens `log` for appending as the user `user` (see above). Any thread but the main queue.
+[[nodiscard]] Expected<UniqueFd> openScanLogAsUser(const std::filesystem::path& log, const std::string& user,
+                                                   const Paths& paths);
 
 // The index of the first of `targets` that `user` may not read (a folder: read and enter), checked
 // in a child process with that user's identity; none when it may read them all. A target that does
@@ -123,7 +135,14 @@ public:
     void updateProgressWithPercentDone(std::int64_t percent, const std::string& scanID) override;
 
 private:
-    void startOnMain(OVScanRequest request, const std::string& user);
+    // What a scan reads before it is registered; read off the main queue.
+    struct Preparation {
+        std::optional<Expected<UniqueFd>> scanLog;  // when the request names a log
+        std::optional<Dictionary> settings;         // the scan ID's settings for the user
+        std::optional<std::string> expression;      // the exclusion expression of those settings
+    };
+    Preparation prepare(const OVScanRequest& request, const std::string& user) const;
+    void startOnMain(OVScanRequest request, const std::string& user, Preparation prepared);
     void scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);
 
     HelperTool& tool_;

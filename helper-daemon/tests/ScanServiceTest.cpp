@@ -2,14 +2,18 @@
 // test clients as the main application and the UI helper agent.
 #include "helper-daemon/tests/DaemonTestSupport.h"
 
+#include "helper-daemon/ScanService.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/authorization/Polkit.h"
+#include "scanning/EngineCommandLine.h"
 #include "scanning/EngineInstallation.h"
 #include "testsupport/Command.h"
 #include "testsupport/EngineFixture.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -298,6 +302,7 @@ TEST_F(ScanServiceTest, RefusedRequestsRegisterNothing)
     };
     const std::vector<Case> cases = {
         {"an exclusion element that is another option", {"--exclude=^/x", "--log=/etc/passwd"}, std::nullopt, 2},
+        {"an exclusion element without its expression", {"--exclude-dir="}, std::nullopt, 2},
         {"an option that moves files", {}, std::vector<std::string>{"--move=/tmp"}, 3},
         {"another database", {}, std::vector<std::string>{"--database=/tmp/db"}, 3},
         {"unsigned bytecode", {}, std::vector<std::string>{"--bytecode-unsigned"}, 3},
@@ -357,6 +362,147 @@ TEST_F(ScanServiceTest, TheScanLogIsOpenedWithTheScanUsersRights)
     ASSERT_EQ(::stat((root_ / "shared/new.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ::getpwnam("nobody")->pw_uid);
     EXPECT_FALSE(ov::testing::readFile(root_ / "shared/new.log").empty()) << "the scanner wrote through it";
+}
+
+// The monotonic time a test client printed at the end of `line` (" t=<ns>").
+std::optional<std::chrono::nanoseconds> clientTime(const Program& client, std::string_view line)
+{
+    for (const std::string& each : client.lines)
+        if (each.starts_with(line) && each.rfind(" t=") != std::string::npos)
+            return std::chrono::nanoseconds(std::stoll(each.substr(each.rfind(" t=") + 3)));
+    return std::nullopt;
+}
+
+// Whether a client was ever told a percentage above 100.
+bool heardMoreThanAll(const Program& client)
+{
+    constexpr std::string_view prefix = "callback updateProgressWithPercentDone:forScan: ";
+    return std::any_of(client.lines.begin(), client.lines.end(), [&](const std::string& line) {
+        return line.starts_with(prefix) && std::stoll(line.substr(prefix.size())) > 100;
+    });
+}
+
+TEST_F(ScanServiceTest, AScanLogThatIsNoRegularFileIsRefusedAtOnceWhileOthersAreServed)
+{
+    if (const std::string missing = missingTestServices(); !missing.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << missing << " (scripts/start-test-services sets it up)";
+        GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
+    }
+    const passwd user = *::getpwnam(kTestUser);
+    const fs::path home = root_ / "ovtest";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), user.pw_uid, user.pw_gid), 0);
+    const fs::path own = root_.writeFile("ovtest/own.txt", "the user's own");
+    ASSERT_EQ(::chown(own.c_str(), user.pw_uid, user.pw_gid), 0);
+    const auto ownedPipe = [&](const std::string& name) {
+        const fs::path pipe = home / name;
+        EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        EXPECT_EQ(::chown(pipe.c_str(), user.pw_uid, user.pw_gid), 0);
+        return pipe;
+    };
+    const fs::path unread = ownedPipe("unread");
+    const fs::path read = ownedPipe("read");
+    // Someone holds the second pipe open for reading, so opening it for writing would not wait.
+    const UniqueFd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    const fs::path link = home / "link";
+    fs::create_symlink(unread, link);
+    struct Case {
+        const char* name;
+        fs::path log;
+    };
+    const std::vector<Case> cases = {
+        {"a named pipe nobody reads", unread},
+        {"a named pipe someone reads", read},
+        {"a link to a named pipe", link},
+        {"a device", "/dev/null"},
+    };
+    std::vector<std::string> actions = {"version"};
+    for (std::size_t index = 0; index < cases.size(); ++index)
+        actions.push_back(fmt::format("scan-with:Log{}|{}||{}", index, cases[index].log.string(), own.string()));
+    auto client = clientAs(kTestUser, "Orvanta", actions);
+    ASSERT_TRUE(client->waitForLine("version ")) << client->errors << logText();
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const std::string scanID = fmt::format("Log{}", index);
+        ASSERT_TRUE(client->waitForLine("scan " + scanID + " ")) << client->errors << logText();
+        EXPECT_TRUE(client->hasLine("scan " + scanID + " ok"));
+        const auto sent = clientTime(*client, "scan-with " + scanID + " sent");
+        const auto answered = clientTime(*client, "scan " + scanID + " ok");
+        ASSERT_TRUE(sent && answered);
+        EXPECT_LT(*answered - *sent, std::chrono::seconds(1)) << "the request is answered at once";
+        // Meanwhile another client is served.
+        EXPECT_TRUE(version(*connection_));
+        EXPECT_TRUE(client->waitForLine("callback scan:finishedWithStatus: " + scanID + " 0")) << logText();
+        EXPECT_EQ(logCount("Unable to open the scan log " + cases[index].log.string()), 1u) << logText();
+    }
+    EXPECT_EQ(logCount(": not a regular file"), 3u) << "the pipes and the device; the link is not followed";
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing was written into the pipe";
+    EXPECT_TRUE(fs::is_fifo(unread) && fs::is_fifo(read));
+}
+
+TEST_F(ScanServiceTest, AnAllowedOptionThatNeedsAValueIsTakenOnlyJoinedToIt)
+{
+    // Every option of the allowlist as a bare option, as two arguments and with an empty value.
+    std::vector<std::pair<std::string, std::vector<std::string>>> refused;
+    std::size_t bareAllowed = 0;
+    for (const std::string_view option : allowedAdditionalOptions()) {
+        const std::string name = "--" + std::string(option);
+        if (engineOptionValueKind(option) == EngineOptionValueKind::Required)
+            refused.push_back({name + " alone", {name}});
+        else
+            ++bareAllowed;
+        refused.push_back({name + " with its value as the next argument", {name, "1"}});
+        refused.push_back({name + " with an empty value", {name + "="}});
+    }
+    EXPECT_GT(bareAllowed, 0u);
+    EXPECT_GT(refused.size(), 2 * allowedAdditionalOptions().size());
+    // All sent at once; each is answered on its own.
+    std::map<std::size_t, Expected<std::tuple<std::optional<Error>>>> answers;
+    const Data form = ownForm();
+    for (std::size_t index = 0; index < refused.size(); ++index)
+        daemon_proxy_->runScan(fmt::format("Bare{}", index), "", {tree_.string()}, false, {}, {}, false, std::nullopt,
+                               false, true, false, refused[index].second, "tests", form,
+                               [&answers, index](auto answer) { answers.emplace(index, std::move(answer)); });
+    ASSERT_TRUE(waitFor([&] { return answers.size() == refused.size(); })) << logText();
+    for (std::size_t index = 0; index < refused.size(); ++index) {
+        SCOPED_TRACE(refused[index].first);
+        const auto& answer = answers.at(index);
+        ASSERT_TRUE(answer);
+        const std::optional<Error>& error = std::get<0>(*answer);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, "OrvantaHelperTool.ScanService");
+        EXPECT_EQ(error->code, 3);
+    }
+    EXPECT_EQ(logCount("Starting GCD file counter Bare"), 0u) << "nothing was registered";
+
+    // The user's own scan with the bare option of the attack, which would have scanned "/", is
+    // refused too; the same options joined to their values scan only the target.
+    if (const std::string missing = missingTestServices(); !missing.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << missing << " (scripts/start-test-services sets it up)";
+        GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
+    }
+    const passwd user = *::getpwnam(kTestUser);
+    const fs::path own = root_.writeFile("ovtest/own.txt", "the user's own");
+    ASSERT_EQ(::chown(own.parent_path().c_str(), user.pw_uid, user.pw_gid), 0);
+    ASSERT_EQ(::chown(own.c_str(), user.pw_uid, user.pw_gid), 0);
+    const fs::path secret = root_.writeFile("private/secret", std::string("x") + std::string(ov::testing::kTestMarker));
+    ::chmod((root_ / "private").c_str(), 0700);
+    auto client = clientAs(kTestUser, "Orvanta",
+                           {fmt::format("scan-with:Wide||--exclude|{}", own.string()),
+                            fmt::format("scan-with:Wider||--include-dir=^{};--exclude|{}", (root_ / "private").string(),
+                                        own.string()),
+                            fmt::format("scan-with:Joined||--exclude=^/nothing;--max-filesize=1M|{}", own.string())});
+    ASSERT_TRUE(client->waitForLine("callback scan:finishedWithStatus: Joined")) << client->errors << logText();
+    EXPECT_TRUE(client->hasLine("scan Wide OrvantaHelperTool.ScanService 3"));
+    EXPECT_TRUE(client->hasLine("scan Wider OrvantaHelperTool.ScanService 3"));
+    EXPECT_TRUE(client->hasLine("callback scan:finishedWithStatus: Joined 0")) << "only the user's clean file";
+    EXPECT_EQ(logCount("Detection for scan"), 0u) << logText();
+    EXPECT_FALSE(heardMoreThanAll(*client));
+    EXPECT_TRUE(fs::exists(secret));
 }
 
 TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsOnly)

@@ -34,10 +34,12 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -333,10 +335,56 @@ bool runSettingsAction(HelperToolProxy& daemon, const std::string& action, const
 // ---- the scan actions ----
 //   scan:ID:USER:PATH[,PATH...]  runScan: with this process's authorization form; USER "-" is the
 //                                caller; prints "scan ID ok" or "scan ID <domain> <code>"
+//   scan-with:ID|LOG|ARG;ARG...|PATH[,PATH...]
+//                                the caller's own scan with the scan log LOG and the additional
+//                                arguments (none when empty); prints "scan-with ID sent t=<ns>", then
+//                                "scan ID ok t=<ns>" or "scan ID <domain> <code> t=<ns>"
+
+std::vector<std::string> splitAt(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    if (text.empty())
+        return parts;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find(separator, at), text.size());
+        parts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+bool runScanWithAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    const std::vector<std::string> fields = splitAt(action.substr(std::string_view("scan-with:").size()), '|');
+    if (fields.size() != 4) {
+        printLine("error scan-with needs ID|LOG|ARGS|PATHS");
+        next();
+        return true;
+    }
+    const std::string scanID = fields[0];
+    const std::optional<std::string> log = fields[1].empty() ? std::nullopt : std::optional<std::string>(fields[1]);
+    const std::vector<std::string> arguments = splitAt(fields[2], ';');
+    printLine(fmt::format("scan-with {} sent t={}", scanID, monotonicNanoseconds()));
+    daemon.runScan(scanID, "", splitAt(fields[3], ','), false, {}, {}, false, log, false, true, false,
+                   arguments.empty() ? std::nullopt : std::optional<std::vector<std::string>>(arguments), "tests",
+                   formFor("own"), [scanID, next](Expected<std::tuple<std::optional<Error>>> answer) {
+                       if (!answer)
+                           printLine("error " + answer.error().reason);
+                       else if (const auto& failure = std::get<0>(*answer))
+                           printLine(fmt::format("scan {} {} {} t={}", scanID, failure->domain, failure->code,
+                                                 monotonicNanoseconds()));
+                       else
+                           printLine(fmt::format("scan {} ok t={}", scanID, monotonicNanoseconds()));
+                       next();
+                   });
+    return true;
+}
 
 // Runs `action` when it is a scan action, then `next`; false for any other action.
 bool runScanAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
 {
+    if (action.starts_with("scan-with:"))
+        return runScanWithAction(daemon, action, next);
     if (!action.starts_with("scan:"))
         return false;
     std::string rest = action.substr(5);
