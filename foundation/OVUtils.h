@@ -412,6 +412,10 @@ public:
     // "Software Signing" without a team identifier.
     static Dictionary checkSignatureForFileAtURL(const std::filesystem::path& file,
                                                  const std::vector<std::string>& trustedIDs);
+    // The same for the regular file open as `fd` whose path is `file`: its bytes are read from the
+    // descriptor only, and its signature file is opened without following a link or blocking.
+    static Dictionary checkSignatureForOpenFile(int fd, const std::filesystem::path& file,
+                                                const std::vector<std::string>& trustedIDs);
 };
 
 // ---- String operations ---------------------------------------------------------------------

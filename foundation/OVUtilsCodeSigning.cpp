@@ -27,10 +27,10 @@ constexpr std::string_view kApplicationSigningName = "Apple Mac OS Application S
 constexpr std::string_view kSoftwareSigningName = "Software Signing";
 
 // What making a static code object checks on Linux: the path names a regular file this process
-// can open.
+// can open (without blocking: a named pipe must not hold the caller).
 Expected<void> createStaticCode(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return failPosix(fmt::format("opening {}", file.string()));
     struct stat status {};
@@ -78,6 +78,24 @@ Dictionary untrusted(std::string errorText)
 {
     return Dictionary{{std::string(kTrustedKey), Value(false)},
                       {std::string(kErrorTextKey), Value(std::move(errorText))}};
+}
+
+// The verdict of checkSignatureForFileAtURL on a signature check's result.
+Dictionary trustVerdict(const Expected<codesign::SigningInformation>& information,
+                        const std::vector<std::string>& trustedIDs)
+{
+    if (!information)
+        return untrusted(fmt::format("Signature not valid. {} {}", information.error().code,
+                                     information.error().reason));
+    Dictionary teamInfo = teamInfoOf(*information);
+    const std::string teamID = teamInfo.stringFor(kTeamIDKey).value_or("");
+    const std::string commonName = teamInfo.stringFor(kCommonNameKey).value_or("");
+    bool trusted = std::find(trustedIDs.begin(), trustedIDs.end(), teamID) != trustedIDs.end() ||
+                   (commonName == kSoftwareSigningName && teamID == kNoTeamID);
+    Dictionary verdict = trusted ? Dictionary{{std::string(kTrustedKey), Value(true)}}
+                                 : untrusted("Item is valid, but not trusted");
+    verdict.set(std::string(kTeamInfoKey), Value(std::move(teamInfo)));
+    return verdict;
 }
 
 }  // namespace
@@ -132,19 +150,13 @@ Dictionary OVUtils::checkSignatureForFileAtURL(const std::filesystem::path& file
                                      created.error().code, created.error().reason));
     // One check gives both the validity and the team information, so the file cannot change
     // between the two.
-    auto information = codesign::verifyFile(file);
-    if (!information)
-        return untrusted(fmt::format("Signature not valid. {} {}", information.error().code,
-                                     information.error().reason));
-    Dictionary teamInfo = teamInfoOf(*information);
-    const std::string teamID = teamInfo.stringFor(kTeamIDKey).value_or("");
-    const std::string commonName = teamInfo.stringFor(kCommonNameKey).value_or("");
-    bool trusted = std::find(trustedIDs.begin(), trustedIDs.end(), teamID) != trustedIDs.end() ||
-                   (commonName == kSoftwareSigningName && teamID == kNoTeamID);
-    Dictionary verdict = trusted ? Dictionary{{std::string(kTrustedKey), Value(true)}}
-                                 : untrusted("Item is valid, but not trusted");
-    verdict.set(std::string(kTeamInfoKey), Value(std::move(teamInfo)));
-    return verdict;
+    return trustVerdict(codesign::verifyFile(file), trustedIDs);
+}
+
+Dictionary OVUtils::checkSignatureForOpenFile(int fd, const std::filesystem::path& file,
+                                              const std::vector<std::string>& trustedIDs)
+{
+    return trustVerdict(codesign::verifyOpenFile(fd, file), trustedIDs);
 }
 
 }  // namespace ov

@@ -8,6 +8,7 @@
 #include "helper-daemon/FileServices.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/UserIdentity.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "scanning/EngineOutput.h"
 #include "scanning/PathText.h"
@@ -92,6 +93,7 @@ std::string DetectionService::itemIDAttributeName()
 DetectionService::DetectionService(HelperTool& tool, const Paths& paths)
     : tool_(tool),
       paths_(paths),
+      factsQueue_(dispatch::SerialQueue::create("OrvantaHelperTool.DetectionFacts")),
       moveQueue_(dispatch::SerialQueue::create("OrvantaHelperTool.QuarantineMoves")),
       filterLists_(OVDefinitionsFile::builtIn(paths_))
 {
@@ -107,7 +109,7 @@ void DetectionService::updateIgnoredSigsAndFPList()
     filterLists_.update();
 }
 
-// ---- detection handling (main queue) ----
+// ---- detection handling ----
 
 const OVPathClasses& DetectionService::pathClasses()
 {
@@ -120,7 +122,25 @@ void DetectionService::infectionFound(const std::string& line, const std::string
 {
     // The service lives as long as the daemon object, which lives until the process ends, so a
     // raw `this` outlives every task it queues.
-    dispatch::mainQueue().async([this, line, scanID, scanLogID] { handleDetection(line, scanID, scanLogID); });
+    if (dispatch::isMainThread())
+        gatherFacts(line, scanID, scanLogID);
+    else
+        dispatch::mainQueue().async([this, line, scanID, scanLogID] { gatherFacts(line, scanID, scanLogID); });
+}
+
+void DetectionService::gatherFacts(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
+{
+    // The filter lists belong to the main queue: the detection takes them as they are now. One
+    // serial queue, then the main queue, keeps the detections in their order of arrival.
+    factsQueue_->async([this, line, scanID, scanLogID, ignored = filterLists_.ignoredSigs(),
+                        trusted = filterLists_.trustedIDs()] {
+        std::optional<Facts> facts = factsOf(line, scanID, ignored, trusted);
+        if (!facts)
+            return;
+        dispatch::mainQueue().async([this, line, scanID, scanLogID, facts = std::move(*facts)]() mutable {
+            handleDetection(line, scanID, scanLogID, std::move(facts));
+        });
+    });
 }
 
 bool DetectionService::isRestoredItem(const fs::path& path, const std::string& pathText) const
@@ -142,47 +162,88 @@ bool DetectionService::isRestoredItem(const fs::path& path, const std::string& p
     return true;
 }
 
-void DetectionService::handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
+std::optional<DetectionService::Facts> DetectionService::factsOf(const std::string& line, const std::string& scanID,
+                                                                 const std::vector<std::string>& ignored,
+                                                                 const std::vector<std::string>& trusted)
 {
     const std::optional<EngineDetection> parsed = parseDetectionLine(line);
     if (!parsed)
-        return;
-    fs::path path = parsed->path;
+        return std::nullopt;
+    Facts facts;
+    facts.path = parsed->path;
+    facts.signature = parsed->signature;
     const OVPathClasses& classes = pathClasses();
-    const bool virtualMachineImage = classes.fileLooksLikeVirtualMachineImageAtPath(parsed->path);
+    facts.virtualMachineImage = classes.fileLooksLikeVirtualMachineImageAtPath(parsed->path);
     if (classes.fileIsFoundInBrowserCacheAtPath(parsed->path))
-        return;
-    const std::string& signature = parsed->signature;
-    const std::vector<std::string>& ignored = filterLists_.ignoredSigs();
+        return std::nullopt;
+    const std::string& signature = facts.signature;
     if (std::find(ignored.begin(), ignored.end(), signature) != ignored.end()) {
-        log::log("Ignoring detection in {} matching {}", log::loggable(path.string()), log::loggable(signature));
-        return;
+        log::log("Ignoring detection in {} matching {}", log::loggable(facts.path.string()), log::loggable(signature));
+        return std::nullopt;
     }
-    if (auto package = enclosingPackage(path, hasBundleLayout))
-        path = *package;
-    const Dictionary verdict = OVUtils::checkSignatureForFileAtURL(path, filterLists_.trustedIDs());
-    if (verdict.boolFor("Trusted").value_or(false)) {
-        const Dictionary* team = verdict.dictionaryFor("TeamInfo");
-        const std::string commonName = team ? team->stringFor("CommonName").value_or("") : "";
-        log::log("Ignoring detection in {} matching {} : ({})", log::loggable(path.string()), log::loggable(signature),
-                 log::loggable(commonName));
-        return;
-    }
-    const std::string mailbox = std::string(kQuarantineMailboxKey) + ".mbox";
-    if (isIgnoredEmail(path.string(), classes.fileLooksLikeEmailAtPath(path.string()), mailbox)) {
-        log::log("Ignoring an email ({}) in your Drafts/Junk/Trash/Quarantine folder", log::loggable(path.string()));
-        return;
-    }
+    const std::optional<fs::path> package = enclosingPackage(facts.path, hasBundleLayout);
+    if (package)
+        facts.path = *package;
 
-    const std::string pathText = pathToText(path.string());
-    const OVInfectedItemState state = initialStateForPath(path, paths_.quarantine(), somethingAt(path));
+    // The detected file (or its package folder) is opened once, without following a link and
+    // without blocking, and only when it is still a file or a folder: its owner may have put a
+    // named pipe or a link to another file in its place since the engine confirmed it. The trust
+    // check reads the file from this descriptor; a folder has no signature.
+    struct stat seen {};
+    const bool present = ::lstat(facts.path.c_str(), &seen) == 0;
+    UniqueFd opened;
+    struct stat info {};
+    if (present && (S_ISREG(seen.st_mode) || S_ISDIR(seen.st_mode)))
+        opened.reset(::open(facts.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const bool isFile = opened && ::fstat(opened.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+                        info.st_dev == seen.st_dev && info.st_ino == seen.st_ino;
+    if (isFile && !package)
+        facts.identity = std::make_pair(info.st_dev, info.st_ino);
+    facts.replaced = !package && present && !isFile;
+    if (isFile) {
+        const Dictionary verdict = OVUtils::checkSignatureForOpenFile(opened.get(), facts.path, trusted);
+        if (verdict.boolFor("Trusted").value_or(false)) {
+            const Dictionary* team = verdict.dictionaryFor("TeamInfo");
+            const std::string commonName = team ? team->stringFor("CommonName").value_or("") : "";
+            log::log("Ignoring detection in {} matching {} : ({})", log::loggable(facts.path.string()),
+                     log::loggable(signature), log::loggable(commonName));
+            return std::nullopt;
+        }
+    }
+    opened.reset();
+
+    const std::string mailbox = std::string(kQuarantineMailboxKey) + ".mbox";
+    facts.looksLikeEmail = classes.fileLooksLikeEmailAtPath(facts.path.string());
+    if (isIgnoredEmail(facts.path.string(), facts.looksLikeEmail, mailbox)) {
+        log::log("Ignoring an email ({}) in your Drafts/Junk/Trash/Quarantine folder",
+                 log::loggable(facts.path.string()));
+        return std::nullopt;
+    }
+    // What stands at the path now is not what the engine detected: the detected file is gone.
+    facts.state = facts.replaced ? OVInfectedItemState::AlreadyGone
+                                 : initialStateForPath(facts.path, paths_.quarantine(), present);
+    if (isOnAccessScanID(scanID)) {
+        facts.restored = isRestoredItem(facts.path, pathToText(facts.path.string()));
+        const std::optional<Value> disabled = OVUtils::globalPrefsValueForKey(kVigrelQuarantineDisabledKey, paths_);
+        facts.vigrelQuarantineDisabled = disabled && disabled->asBool() && *disabled->asBool();
+    }
+    return facts;
+}
+
+void DetectionService::handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID,
+                                       Facts facts)
+{
+    const std::string pathText = pathToText(facts.path.string());
     Detection detection;
     detection.line = line;
     detection.scanID = scanID;
     detection.scanLogID = scanLogID;
-    detection.signature = signature;
+    detection.signature = facts.signature;
     detection.onAccess = isOnAccessScanID(scanID);
-    detection.item = OVInfectedItem::infectedItemWithPath(pathText, signature, state);
+    detection.restored = facts.restored;
+    detection.vigrelQuarantineDisabled = facts.vigrelQuarantineDisabled;
+    detection.identity = facts.identity;
+    detection.item = OVInfectedItem::infectedItemWithPath(pathText, facts.signature, facts.state);
     if (!detection.item) {
         log::log("Newly created infected item is nil - this shouldn't happen");
         return;
@@ -192,24 +253,25 @@ void DetectionService::handleDetection(const std::string& line, const std::strin
     if (auto list = tool_.infectionListForUUID_.find(scanID); list != tool_.infectionListForUUID_.end())
         list->second.push_back(codedItem(*detection.item));
 
-    if (detection.onAccess)
-        detection.restored = isRestoredItem(path, pathText);
     bool quarantineInfected = false;
     if (const Value* settings = tool_.scanSettingsForUUID_.find(scanID); settings && settings->asDictionary())
         quarantineInfected = settings->asDictionary()->boolFor(kQuarantineInfectedKey).value_or(false);
-    if (detection.onAccess) {
-        const std::optional<Value> disabled = OVUtils::globalPrefsValueForKey(kVigrelQuarantineDisabledKey, paths_);
-        detection.vigrelQuarantineDisabled = disabled && disabled->asBool() && *disabled->asBool();
-    }
 
     switch (quarantineDecision({quarantineInfected, detection.onAccess, detection.restored,
                                 detection.vigrelQuarantineDisabled})) {
     case DetectionOutcomeKind::Move:
         // Mail stores and disk images are not moved: a mailbox or a virtual machine would break.
         // They are still recorded and told, with the state they have, as an item not moved.
-        if (virtualMachineImage || classes.fileLooksLikeEmailAtPath(path.string())) {
+        if (facts.virtualMachineImage || facts.looksLikeEmail) {
             log::log("Not quarantining {}: it is an e-mail store or a virtual-machine image",
-                     log::loggable(path.string()));
+                     log::loggable(facts.path.string()));
+            finish(detection, detection.onAccess ? TellKind::UIHelper : TellKind::MainApp);
+            return;
+        }
+        // Whatever took the detected file's place is not moved: it is not what was detected.
+        if (facts.replaced) {
+            log::log("Not quarantining {}: it is no longer the file the engine detected",
+                     log::loggable(facts.path.string()));
             finish(detection, detection.onAccess ? TellKind::UIHelper : TellKind::MainApp);
             return;
         }
@@ -231,6 +293,16 @@ void DetectionService::quarantine(Detection detection)
 {
     const fs::path source = pathFromText(detection.item->currentPath());
     const fs::path folder = paths_.quarantine();
+    // The file looked at on the facts queue must still be the one at the path.
+    if (struct stat now {}; detection.identity &&
+                            (::lstat(source.c_str(), &now) != 0 ||
+                             std::make_pair(now.st_dev, now.st_ino) != *detection.identity)) {
+        log::log("Not quarantining {}: it is no longer the file the engine detected", log::loggable(source.string()));
+        detection.item->setCurrentState(OVInfectedItemState::AlreadyGone);
+        updateListedItem(detection);
+        finish(detection, detection.onAccess ? TellKind::UIHelper : TellKind::MainApp);
+        return;
+    }
     // A rename is made here at once; only a copy to another file system, which can take long, runs
     // on the serial move queue (copies in arrival order), and the rest of the handling comes back
     // to the main queue. See infectionFound for the raw `this`.

@@ -4,9 +4,17 @@
 // folder), the two item-record commands, and the ignored signatures and trusted developer lists
 // that the filters use. Owned by the daemon object, which outlives it.
 //
-// Threads: the handling of detections and the lists belong to the main queue; quarantine moves
-// run on one serial queue of their own, in arrival order, and hand the rest of the handling back
-// to the main queue. The commands arrive on connection queues and touch only the file system.
+// Threads: the handling of detections and the lists belong to the main queue. What a detection's
+// handling learns from the file system and the stores (the package around the file, its
+// signature, its state, the restored-item test, the on-access setting) is gathered first on the
+// serial queue "OrvantaHelperTool.DetectionFacts", in arrival order: the detected file belongs to
+// a user who may have replaced it since the engine confirmed it, by a named pipe, a link or a huge
+// file, and none of that may hold the main queue. The detected file is opened there once, never
+// through a link and without blocking, and its signature read from that descriptor; a file that
+// is no longer a regular file is recorded as gone and never moved. Quarantine moves to another
+// file system run on one serial queue of their own, in arrival order; each part hands the rest of
+// the handling back to the main queue. The commands arrive on connection queues and touch only the
+// file system.
 // The daemon's own quarantine moves are its own act; the commands act only within what their
 // caller may do (its own files and its own items in the quarantine folder, unless it is root or
 // an administrator). No file operation follows a symbolic link to a folder (FileServices.h).
@@ -26,7 +34,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace ov {
 
@@ -69,6 +80,20 @@ public:
     const DetectionFilterLists& filterListsForTesting() const { return filterLists_; }
 
 private:
+    // What the facts queue learned about one detection.
+    struct Facts {
+        std::filesystem::path path;  // the detected file, or the package around it
+        std::string signature;
+        bool virtualMachineImage = false;
+        bool looksLikeEmail = false;
+        // The detected file (not a package) is no longer a regular file at its path.
+        bool replaced = false;
+        // The device and inode of the detected file as it was looked at (not for a package).
+        std::optional<std::pair<dev_t, ino_t>> identity;
+        OVInfectedItemState state = OVInfectedItemState::NotActioned;
+        bool restored = false;
+        bool vigrelQuarantineDisabled = false;
+    };
     // The values one detection carries through its handling.
     struct Detection {
         std::string line;
@@ -79,15 +104,22 @@ private:
         bool restored = false;
         bool vigrelQuarantineDisabled = false;
         std::shared_ptr<OVInfectedItem> item;
+        std::optional<std::pair<dev_t, ino_t>> identity;
     };
     enum class TellKind { MovedRouting, UIHelper, Nobody, MainApp };
 
-    void handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
+    void gatherFacts(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
+    // Facts queue: nullopt when the detection ends there (filtered, with its log line).
+    std::optional<Facts> factsOf(const std::string& line, const std::string& scanID,
+                                 const std::vector<std::string>& ignoredSigs,
+                                 const std::vector<std::string>& trustedIDs);
+    void handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID, Facts facts);
     void quarantine(Detection detection);
     void afterMove(Detection detection, Expected<std::filesystem::path> moved);
     void finish(const Detection& detection, TellKind tell);
     void updateListedItem(const Detection& detection);
     bool isRestoredItem(const std::filesystem::path& path, const std::string& pathText) const;
+    // Facts queue.
     const OVPathClasses& pathClasses();
     // Why the caller may not move `source` to `destination`; nullopt when it may.
     std::optional<Error> refusalOfMove(const protocols::Caller& caller, const std::filesystem::path& source,
@@ -95,9 +127,10 @@ private:
 
     HelperTool& tool_;
     const Paths paths_;
+    std::unique_ptr<dispatch::SerialQueue> factsQueue_;
     std::unique_ptr<dispatch::SerialQueue> moveQueue_;
     DetectionFilterLists filterLists_;
-    // Main queue.
+    // Facts queue.
     std::optional<OVPathClasses> pathClasses_;
 };
 

@@ -148,9 +148,14 @@ Expected<void> copyTree(int fromFolder, const std::string& name, int toFolder, c
     if (!lstatAt(fromFolder, name, info))
         return failPosix("look at " + name);
     if (S_ISREG(info.st_mode)) {
-        UniqueFd in(::openat(fromFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in)
+        // Without blocking, and the same file that was looked at: one swapped for a named pipe
+        // since would otherwise hold the move until someone writes to it.
+        UniqueFd in(::openat(fromFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat opened {};
+        if (!in || ::fstat(in.get(), &opened) != 0)
             return failPosix("open " + name);
+        if (!S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev)
+            return failPosix(EAGAIN, "copy " + name + " (it changed while it was copied)");
         UniqueFd out(::openat(toFolder, toName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out)
             return failPosix("create " + toName);

@@ -97,6 +97,12 @@ std::vector<std::vector<std::string>> agentToldOf(const Program& agent)
     return told;
 }
 
+void replaceAll(std::string& text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 std::string trimmed(std::string text)
 {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
@@ -434,6 +440,63 @@ TEST_F(DetectionServiceTest, OnAccessScansFollowTheRestoredTestAndTheGlobalSetti
     EXPECT_FALSE(fs::exists(paths_.quarantine() / "evil.bin"));
     EXPECT_TRUE(toldOf(*app, "Vigrel-1").empty() && toldOf(*app, "Vigrel-3").empty())
         << "on-access detections go to the agent only";
+}
+
+TEST_F(DetectionServiceTest, ADetectedFileReplacedAfterItsConfirmationIsNeitherWaitedOnNorMoved)
+{
+    // The engine program becomes a wrapper that runs the engine and, once a confirmation run has
+    // judged the files, replaces them as their owner could: one by a named pipe nobody writes to,
+    // one by a link to a file only root may read. The daemon sees the result only after that.
+    const fs::path secret = root_.writeFile("rootonly/secret", "root's");
+    ::chmod((root_ / "rootonly").c_str(), 0700);
+    const fs::path toPipe = infected_[0];
+    const fs::path toLink = infected_[1];
+    const fs::path clamscan = paths_.engineBin() / "clamscan";
+    fs::remove(clamscan);
+    std::string script = R"(#!/bin/sh
+list=
+for a in "$@"; do case "$a" in --file-list=*confirm-*) list="${a#--file-list=}";; esac; done
+case " $* " in
+  *" --database="*) /usr/bin/clamscan "$@";;
+  *) /usr/bin/clamscan --database=@DATABASES@ "$@";;
+esac
+status=$?
+if [ -n "$list" ]; then
+  while IFS= read -r f; do
+    case "$f" in
+      @PIPE@) rm -f "$f"; mkfifo "$f";;
+      @LINK@) rm -f "$f"; ln -s @SECRET@ "$f";;
+    esac
+  done < "$list"
+fi
+exit $status
+)";
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"@DATABASES@", paths_.engineDatabases().string()},
+             {"@PIPE@", toPipe.string()},
+             {"@LINK@", toLink.string()},
+             {"@SECRET@", secret.string()}})
+        replaceAll(script, name, value);
+    std::ofstream(clamscan) << script;
+    fs::permissions(clamscan, fs::perms(0755));
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Quarantined", {toPipe.string(), toLink.string()}));
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 2; })) << logText();
+    EXPECT_TRUE(version(*connection_)) << "the daemon still serves";
+    for (const Told& told : toldOf(*app, "Quarantined")) {
+        SCOPED_TRACE(told.originalPath);
+        EXPECT_EQ(told.state, 3) << "what the engine detected is gone";
+        EXPECT_EQ(told.currentPath, told.originalPath);
+        const auto saved = record(told.itemID);
+        ASSERT_TRUE(saved) << logText();
+        EXPECT_EQ(saved->currentState, 3);
+    }
+    EXPECT_TRUE(fs::is_fifo(toPipe));
+    EXPECT_TRUE(fs::is_symlink(toLink));
+    EXPECT_EQ(ov::testing::readFile(secret), "root's");
+    EXPECT_TRUE(fs::is_empty(paths_.quarantine())) << "nothing was moved";
+    EXPECT_EQ(logCount("it is no longer the file the engine detected"), 2u) << logText();
 }
 
 TEST_F(DetectionServiceTest, IgnoredSignaturesAndTrustedDevelopersAreOnlyLogged)

@@ -34,15 +34,20 @@ std::unexpected<Error> codesignError(CodeSignErrorCode code, std::string reason)
 
 
 // A signature file, at most kMaxSignatureBytes. A missing one means the executable is not signed.
-Expected<std::string> readSignature(const std::filesystem::path& signaturePath)
+// It is opened without blocking, and anything but a regular file is no signature: a named pipe at
+// the path must not hold the caller. `extraFlags` are added to the open (O_NOFOLLOW).
+Expected<std::string> readSignature(const std::filesystem::path& signaturePath, int extraFlags = 0)
 {
-    UniqueFd fd(::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(signaturePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return codesignError(CodeSignErrorCode::NotSigned,
                                  fmt::format("There is no signature file {}.", signaturePath.string()));
         return failPosix(fmt::format("opening {}", signaturePath.string()));
     }
+    if (struct stat status {}; ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return codesignError(CodeSignErrorCode::NotSigned,
+                             fmt::format("The signature file {} is not a regular file.", signaturePath.string()));
     std::string bytes;
     std::array<char, 16384> buffer;
     for (;;) {
@@ -223,7 +228,8 @@ std::filesystem::path signaturePathFor(const std::filesystem::path& executable)
 
 Expected<SigningInformation> verifyFile(const std::filesystem::path& file, const TrustAnchor& anchor)
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a named pipe at the path is refused below instead of holding the caller.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return failPosix(fmt::format("opening {}", file.string()));
     struct stat status {};
@@ -233,6 +239,19 @@ Expected<SigningInformation> verifyFile(const std::filesystem::path& file, const
         return failPosix(EINVAL, fmt::format("{} is not a regular file", file.string()));
     OV_TRY_ASSIGN(signature, readSignature(signaturePathFor(file)));
     return verify(fd.get(), signature, anchor);
+}
+
+Expected<SigningInformation> verifyOpenFile(int fd, const std::filesystem::path& file, const TrustAnchor& anchor)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return failPosix(fmt::format("examining {}", file.string()));
+    if (!S_ISREG(status.st_mode))
+        return failPosix(EINVAL, fmt::format("{} is not a regular file", file.string()));
+    OV_TRY_ASSIGN(signature, readSignature(signaturePathFor(file), O_NOFOLLOW));
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return failPosix(fmt::format("reading {}", file.string()));
+    return verify(fd, signature, anchor);
 }
 
 Expected<SigningInformation> verifyProcess(const ProcessHandle& process, const TrustAnchor& anchor)

@@ -92,6 +92,13 @@ std::filesystem::path signaturePathFor(const std::filesystem::path& executable);
 [[nodiscard]] Expected<SigningInformation> verifyFile(const std::filesystem::path& file,
                                                       const TrustAnchor& anchor = TrustAnchor::builtIn());
 
+// Checks the signature of the file open as `fd` (read from its start) whose path is `file`. The
+// signature "<file>.sig" is opened without following a symbolic link and without blocking, and
+// must be a regular file; so a file that anyone may name or replace is read only through the one
+// descriptor its caller opened and checked.
+[[nodiscard]] Expected<SigningInformation> verifyOpenFile(int fd, const std::filesystem::path& file,
+                                                          const TrustAnchor& anchor = TrustAnchor::builtIn());
+
 // Checks the running executable of a process: its bytes are read from /proc/<pid>/exe, so they are
 // those of the file the process runs even when the path has been replaced since; the signature is
 // read from "<path>.sig" where <path> is where it was started from, seen from the process's own
