@@ -124,6 +124,7 @@ Expected<void> PolkitAuthority::checkRight(const AuthorizationSubject& subject, 
                       fmt::format("{},{},{}", subject.pid, subject.startTime, subject.uid),
                       "--allow-user-interaction"};
     spec.environment = tools_.environment;
+    spec.timeLimit = tools_.checkTimeLimit;
     auto result = process::run(std::move(spec));
     if (!result) {
         if (result.error().domain == process::kProcessErrorDomain &&
@@ -133,6 +134,11 @@ Expected<void> PolkitAuthority::checkRight(const AuthorizationSubject& subject, 
         return statusError(kAuthorizationDenied, fmt::format("pkcheck could not run: {}", result.error().reason));
     }
     const process::Termination& end = result->termination;
+    if (end.timedOut) {
+        log::log("Checking {} for process {} was not answered within {} s", action, subject.pid,
+                 std::chrono::duration_cast<std::chrono::seconds>(tools_.checkTimeLimit).count());
+        return statusError(kAuthorizationCanceled, fmt::format("The check of {} was not answered in time.", action));
+    }
     if (end.exited) {
         switch (end.exitCode) {
         case kPkcheckAuthorized:
@@ -162,6 +168,7 @@ bool PolkitAuthority::isAvailable() const
     spec.program = tools_.pkaction;
     spec.arguments = {"--action-id", "org.freedesktop.policykit.exec"};
     spec.environment = tools_.environment;
+    spec.timeLimit = tools_.queryTimeLimit;
     auto result = process::run(std::move(spec));
     return result && result->termination.exited && result->standardError.find(kNoAuthority) == std::string::npos;
 }
@@ -174,6 +181,7 @@ Expected<std::optional<RightDefinition>> PolkitRightsDatabase::getRight(std::str
     spec.program = tools_.pkaction;
     spec.arguments = {"--action-id", std::string(name), "--verbose"};
     spec.environment = tools_.environment;
+    spec.timeLimit = tools_.queryTimeLimit;
     auto result = process::run(std::move(spec));
     if (!result)
         return statusError(kAuthorizationInternal, fmt::format("pkaction could not run: {}", result.error().reason));

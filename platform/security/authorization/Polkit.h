@@ -9,6 +9,7 @@
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/authorization/RightsDatabase.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,12 +33,16 @@ struct PolkitAction {
 // another rule, or an id polkit would not take.
 [[nodiscard]] Expected<std::string> makePolkitPolicy(std::string_view vendor, const std::vector<PolkitAction>& actions);
 
-// Where polkit's tools are and what they run with.
+// Where polkit's tools are, what they run with and how long each may take: a check may wait for a
+// person to authenticate, a query only for polkit itself. A tool that takes longer is killed, and
+// its call fails as below.
 struct PolkitTools {
     std::filesystem::path pkcheck = "/usr/bin/pkcheck";
     std::filesystem::path pkaction = "/usr/bin/pkaction";
     // Their whole environment (the system bus is found at its default address).
     std::vector<std::string> environment = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::chrono::milliseconds checkTimeLimit = std::chrono::minutes(5);
+    std::chrono::milliseconds queryTimeLimit = std::chrono::seconds(30);
 };
 
 // Asks polkit for rights on behalf of a subject process.
@@ -49,7 +54,8 @@ public:
     // authenticate through the agent of the subject's session. The answer: granted; else an error
     // of kAuthorizationErrorDomain with kAuthorizationDenied, kAuthorizationInteractionNotAllowed
     // (authentication needed, no agent to ask) or kAuthorizationCanceled. Any other outcome (the
-    // action is not installed, the subject is gone, pkcheck fails) is logged and denied. Without
+    // action is not installed, the subject is gone, pkcheck fails) is logged and denied; a check
+    // not answered within the tools' check time limit is kAuthorizationCanceled. Without
     // polkit (pkcheck missing, or no polkit on the system bus) root is granted every right and
     // everyone else is denied.
     [[nodiscard]] Expected<void> checkRight(const AuthorizationSubject& subject, std::string_view action) const;

@@ -6,8 +6,11 @@
 #include "platform/security/codesign/tests/CodesignTestSupport.h"
 #include "testsupport/TempDir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -112,6 +115,33 @@ TEST(PolkitAuthorityTest, WithoutPolkitOnlyRootIsGranted)
         ASSERT_FALSE(user);
         EXPECT_EQ(user.error().code, kAuthorizationDenied);
     }
+}
+
+// A tool that never answers (an authentication nobody completes, a polkit that hangs) is killed
+// at its time limit: the check is cancelled and polkit counts as absent for queries.
+TEST(PolkitAuthorityTest, ToolsThatDoNotAnswerAreStoppedAtTheirTimeLimit)
+{
+    ov::testing::TempDir dir;
+    PolkitTools hanging;
+    for (const char* tool : {"pkcheck", "pkaction"}) {
+        const std::filesystem::path script = dir / tool;
+        std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
+        std::filesystem::permissions(script, std::filesystem::perms(0755));
+    }
+    hanging.pkcheck = dir / "pkcheck";
+    hanging.pkaction = dir / "pkaction";
+    hanging.checkTimeLimit = std::chrono::milliseconds(300);
+    hanging.queryTimeLimit = std::chrono::milliseconds(300);
+    const PolkitAuthority authority(hanging);
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = authority.checkRight(thisProcessAs(1000), kAllowRight);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, kAuthorizationCanceled) << checked.error().reason;
+    EXPECT_FALSE(authority.isAvailable());
+    auto right = PolkitRightsDatabase(hanging).getRight(kAllowRight);
+    ASSERT_FALSE(right);
+    EXPECT_EQ(right.error().code, kAuthorizationInternal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The checks against the real polkit: it must run, with the product's actions installed and the
