@@ -14,7 +14,8 @@
 //     claim; a refusal replies the authorization error (kAuthorizationErrorDomain,
 //     kAuthorizationDenied), status 3 and the installed version, and changes nothing;
 //   - a container named by a client must be an absolute path, and is opened in a child process
-//     that has taken the caller's uid, gid and groups (openAsUser); the run reads that descriptor.
+//     that has taken the caller's uid, gid and groups, as a regular file only and without waiting
+//     on a named pipe (openRegularFileAsUser); the run reads that descriptor.
 //     Either refusal replies its error with status 3 and the installed version.
 //
 // The delegate side runs on the run's thread and posts its work to the main queue, in this

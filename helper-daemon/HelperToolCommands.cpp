@@ -116,7 +116,8 @@ std::optional<Error> HelperTool::checkAuthorization(const Caller& caller, const 
         log::log("Fatal: oneRight.name != NULL ({})", command);
         std::abort();
     }
-    // May wait for the caller's user to authenticate; it blocks only this connection's queue.
+    // May wait for the caller's user to authenticate (at most pkcheck's time limit); it blocks
+    // only this connection's queue.
     if (auto granted = authorization::PolkitAuthority().checkRight(*subject, *right); !granted) {
         log::log("Authorization of {} for pid {} refused: {} {}", *right, subject->pid, granted.error().code,
                  granted.error().reason);

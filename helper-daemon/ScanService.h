@@ -87,7 +87,7 @@ bool isAllowedAdditionalArgument(std::string_view argument);
 
 // The index of the first of `targets` that `user` may not read (a folder: read and enter), checked
 // in a child process with that user's identity; none when it may read them all. A target that does
-// not exist for the user is not refused. Any thread.
+// not exist for the user is not refused. Any thread but the main queue.
 [[nodiscard]] Expected<std::optional<std::size_t>> firstTargetUnreadableBy(const std::string& user,
                                                                            const std::vector<std::string>& targets);
 
