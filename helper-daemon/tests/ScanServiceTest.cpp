@@ -628,6 +628,15 @@ TEST_F(ScanServiceTest, TheEndOfAnOnAccessScanIsSentToNoClient)
 
 TEST_F(ScanServiceTest, AClientKilledWhileItsScanRunsLeavesItRunningAndReattaches)
 {
+    // The scan's engine stops itself before it starts, so that the test finds it however briefly
+    // the engine would run and however busy the machine is; the test releases it below.
+    const Paths paths(root_.path());
+    const fs::path clamscan = paths.engineBin() / "clamscan";
+    fs::remove(clamscan);
+    std::ofstream(clamscan) << "#!/bin/sh\n"
+                            << "case \"$*\" in *confirm-*) ;; *) kill -STOP $$ ;; esac\n"
+                            << "exec /usr/bin/clamscan --database=" << paths.engineDatabases().string() << " \"$@\"\n";
+    fs::permissions(clamscan, fs::perms(0755));
     auto app = client("Orvanta", "Received connection from main app");
     EXPECT_FALSE(runScan("Running", {tree_.string()}));
     // The test holds the engine itself, so that for the daemon the scan is running, not paused,
