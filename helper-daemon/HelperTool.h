@@ -14,6 +14,7 @@
 #include "helper-daemon/ConnectionAcceptance.h"
 #include "helper-daemon/DefsUpdateService.h"
 #include "helper-daemon/DetectionService.h"
+#include "helper-daemon/DiagnosticsService.h"
 #include "helper-daemon/OVGCDDispatch_source_t.h"
 #include "helper-daemon/SettingsService.h"
 #include "helper-daemon/ScanService.h"
@@ -274,6 +275,8 @@ private:
     const std::unique_ptr<ScanService> scans_ = std::make_unique<ScanService>(*this, options_.paths);
     const std::unique_ptr<DetectionService> detections_ = std::make_unique<DetectionService>(*this, options_.paths);
     const std::unique_ptr<DefsUpdateService> defsUpdates_ = std::make_unique<DefsUpdateService>(*this, options_.paths);
+    const std::unique_ptr<DiagnosticsService> diagnostics_ =
+        std::make_unique<DiagnosticsService>(DiagnosticsSources::forPaths(options_.paths));
 
     // ---- the daemon's state (main queue) ----
     bool startingUp_ = true;

@@ -394,16 +394,17 @@ void HelperTool::uninstallRemoveSettings(const Caller& caller, bool, std::option
     reply.send(error("OrvantaHelperTool.Uninstall", 1, notAvailable("Uninstalling")));
 }
 
-void HelperTool::collectDiagnostics(const Caller& caller, Dictionary, std::optional<std::vector<std::string>>, bool,
-                                    protocols::Number, std::optional<Data> authorization,
+void HelperTool::collectDiagnostics(const Caller& caller, Dictionary report,
+                                    std::optional<std::vector<std::string>> additionalFiles, bool andLogFiles,
+                                    protocols::Number reference, std::optional<Data> authorization,
                                     protocols::Reply<std::optional<Error>, std::optional<std::string>> reply)
 {
     if (auto refused = checkAuthorization(caller, authorization, protocols::helper_tool::kCollectDiagnostics.selector)) {
         reply.send(std::move(refused), std::nullopt);
         return;
     }
-    logNotAvailable(protocols::helper_tool::kCollectDiagnostics.selector);
-    reply.send(error("OrvantaHelperTool.CollectDiagnostics", 1, notAvailable("Collecting diagnostics")), std::nullopt);
+    diagnostics_->collectDiagnostics(caller, std::move(report), std::move(additionalFiles), andLogFiles, reference,
+                                     std::move(reply));
 }
 
 void HelperTool::disableVigrelAuthorization(const Caller& caller, std::optional<Data> authorization,

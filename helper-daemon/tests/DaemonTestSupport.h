@@ -128,13 +128,15 @@ protected:
         std::filesystem::create_directories(root_ / "var/lib/orvanta/Logs");
     }
 
-    // Starts the daemon and waits until it listens.
-    void startDaemon()
+    // Starts the daemon (with `extraEnvironment` entries over the inherited ones) and waits until
+    // it listens.
+    void startDaemon(const std::vector<std::string>& extraEnvironment = {})
     {
         // The log file keeps the lines of earlier runs.
         daemon_.reset();
         const std::size_t before = logCount("Listening for clients on");
-        daemon_ = std::make_unique<Program>(HELPER_TOOL_PATH, std::vector<std::string>{"--foreground"}, root_.path());
+        daemon_ = std::make_unique<Program>(HELPER_TOOL_PATH, std::vector<std::string>{"--foreground"}, root_.path(),
+                                            extraEnvironment);
         ASSERT_TRUE(waitFor([&] { return logCount("Listening for clients on") > before || daemon_->ended; })) << logText();
         ASSERT_FALSE(daemon_->ended) << logText();
     }

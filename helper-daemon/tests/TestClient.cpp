@@ -10,6 +10,7 @@
 //           or "auth <command> <form> <domain> <code>"),
 //           get-settings:..., write-settings:..., toggle:... (the settings actions, see below),
 //           scan:... (the scan actions, see below),
+//           diagnostics:... (the diagnostics action, see below),
 //           fork-send (on a second, raw connection: one call, then a fork whose child sends a call
 //           on the same socket; the child prints "child answered" or "child ended" and exits)
 //
@@ -492,6 +493,47 @@ bool runFileServiceAction(HelperToolProxy& daemon, const std::string& action, co
     return false;
 }
 
+// ---- the diagnostics action ----
+//   diagnostics:LOGS:REFERENCE:FORM:PATHS  collectDiagnostics: with the report {"Client": "test client"},
+//                                         LOGS yes|no, REFERENCE a number ("." makes it a real),
+//                                         FORM own|short|other, PATHS ","-separated (may be empty);
+//                                         prints "diagnostics REFERENCE ok <archive path>" or
+//                                         "diagnostics REFERENCE <domain> <code> <reason>"
+bool runDiagnosticsAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    if (!action.starts_with("diagnostics:"))
+        return false;
+    std::string rest = action.substr(action.find(':') + 1);
+    std::vector<std::string> fields;
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t colon = rest.find(':');
+        fields.push_back(rest.substr(0, colon));
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    fields.push_back(rest);
+    const std::string reference = fields[1];
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at < fields[3].size();) {
+        const std::size_t comma = std::min(fields[3].find(',', at), fields[3].size());
+        paths.push_back(fields[3].substr(at, comma - at));
+        at = comma + 1;
+    }
+    const Number number = reference.find('.') != std::string::npos ? Number::real(std::stod(reference))
+                                                                    : Number::integer(std::stoll(reference));
+    daemon.collectDiagnostics(
+        Dictionary{{"Client", Value("test client")}}, std::move(paths), fields[0] == "yes", number, formFor(fields[2]),
+        [reference, next](Expected<std::tuple<std::optional<Error>, std::optional<std::string>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else if (const auto& failure = std::get<0>(*answer))
+                printLine(fmt::format("diagnostics {} {} {} {}", reference, failure->domain, failure->code, failure->reason));
+            else
+                printLine(fmt::format("diagnostics {} ok {}", reference, std::get<1>(*answer).value_or("(nil)")));
+            next();
+        });
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -569,6 +611,7 @@ int main(int argc, char** argv)
         } else if (runDefsUpdateAction(daemon, action, next)) {
         } else if (runScanAction(daemon, action, next)) {
         } else if (runFileServiceAction(daemon, action, next)) {
+        } else if (runDiagnosticsAction(daemon, action, next)) {
         } else if (action == "fork-send") {
             forkAndSend(socket);
             next();

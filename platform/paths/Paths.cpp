@@ -41,7 +41,12 @@ std::optional<std::filesystem::path> passwdHomeOfUid(uid_t uid)
 
 const Paths& Paths::system()
 {
-    static const Paths paths(rootFromEnvironment(std::getenv("ORVANTA_ROOT")));
+    static const Paths paths = [] {
+        Paths made(rootFromEnvironment(std::getenv("ORVANTA_ROOT")));
+        if (auto etc = absoluteFromEnvironment("ORVANTA_ETC_ROOT"))
+            made = made.withEtcRoot(std::move(*etc));
+        return made;
+    }();
     return paths;
 }
 
@@ -84,6 +89,11 @@ std::filesystem::path Paths::userUnit(std::string_view label) const
 std::filesystem::path Paths::runFolder() const { return under(root_, "run/orvanta"); }
 std::filesystem::path Paths::serviceSocket(std::string_view serviceName) const { return runFolder() / serviceName; }
 std::filesystem::path Paths::tmp() const { return under(root_, "tmp"); }
+std::filesystem::path Paths::cronTables() const { return under(root_, "var/spool/cron/crontabs"); }
+std::vector<std::filesystem::path> Paths::crashReportFolders() const
+{
+    return {under(root_, "var/crash"), under(root_, "var/lib/systemd/coredump")};
+}
 
 std::filesystem::path Paths::userLogs(const std::filesystem::path& home)
 {

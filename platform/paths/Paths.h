@@ -5,7 +5,8 @@
 // The system's root comes from $ORVANTA_ROOT, read once: unset, empty or relative means "/" (a
 // relative root would make every location depend on the working folder). The kernel and
 // configuration roots (/proc, /sys, /etc) do not follow the prefix; each can be replaced on a copy
-// so that a test points them at fixtures.
+// so that a test points them at fixtures, and $ORVANTA_ETC_ROOT (absolute) replaces /etc for the
+// whole process, so that a sandboxed instance reads its users from a passwd file of its own.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +19,8 @@ namespace ov {
 
 class Paths {
 public:
-    // The running system's locations; the root is read from $ORVANTA_ROOT on first use.
+    // The running system's locations; the root is read from $ORVANTA_ROOT and the /etc folder
+    // from $ORVANTA_ETC_ROOT on first use.
     static const Paths& system();
     // The root that a value of $ORVANTA_ROOT (nullptr when unset) stands for.
     static std::filesystem::path rootFromEnvironment(const char* value);
@@ -49,6 +51,11 @@ public:
     std::filesystem::path serviceSocket(std::string_view serviceName) const;  // <root>/run/orvanta/<name>
     // <root>/tmp, for the few fixed names the product keeps in the temporary folder.
     std::filesystem::path tmp() const;
+    // <root>/var/spool/cron/crontabs: the users' cron tables (Debian's cron).
+    std::filesystem::path cronTables() const;
+    // Where crash reports are written: <root>/var/crash (apport) and
+    // <root>/var/lib/systemd/coredump (systemd-coredump).
+    std::vector<std::filesystem::path> crashReportFolders() const;
 
     // A user's log folder: <home>/.local/state/orvanta. The home is the user's own, not under the root.
     static std::filesystem::path userLogs(const std::filesystem::path& home);

@@ -763,9 +763,8 @@ public:
     bool isCurrent() const override { return false; }
 };
 
-}  // namespace
-
-Expected<RunResult> run(LaunchSpec spec)
+// Launches, waits for the exit and, with `keepOutput`, collects both streams.
+Expected<RunResult> runToExit(LaunchSpec spec, bool keepOutput)
 {
     static ImmediateQueue* immediate = new ImmediateQueue;
     struct Collected {
@@ -777,11 +776,13 @@ Expected<RunResult> run(LaunchSpec spec)
     auto collected = std::make_shared<Collected>();
     ProcessCallbacks callbacks;
     // Only the reader thread appends; the mutex hands the result over to the waiting caller.
-    callbacks.onStandardOutput = [collected](std::span<const std::uint8_t> bytes) {
-        collected->result.standardOutput.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    callbacks.onStandardOutput = [collected, keepOutput](std::span<const std::uint8_t> bytes) {
+        if (keepOutput)
+            collected->result.standardOutput.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
-    callbacks.onStandardError = [collected](std::span<const std::uint8_t> bytes) {
-        collected->result.standardError.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    callbacks.onStandardError = [collected, keepOutput](std::span<const std::uint8_t> bytes) {
+        if (keepOutput)
+            collected->result.standardError.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     };
     callbacks.onExit = [collected](Termination termination) {
         std::lock_guard lock(collected->mutex);
@@ -793,6 +794,19 @@ Expected<RunResult> run(LaunchSpec spec)
     collected->finished.wait(lock, [&] { return collected->termination.has_value(); });
     collected->result.termination = *collected->termination;
     return std::move(collected->result);
+}
+
+}  // namespace
+
+Expected<RunResult> run(LaunchSpec spec)
+{
+    return runToExit(std::move(spec), true);
+}
+
+Expected<Termination> runDiscardingOutput(LaunchSpec spec)
+{
+    OV_TRY_ASSIGN(result, runToExit(std::move(spec), false));
+    return result.termination;
 }
 
 void setPidfdDisabledForTesting(bool disabled)

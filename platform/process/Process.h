@@ -129,6 +129,9 @@ struct RunResult {
 // Launches, collects all output and waits for the exit. For short tools; honours the time limit.
 // Uses no queue, so it may be called from any thread, including a pool thread.
 [[nodiscard]] Expected<RunResult> run(LaunchSpec spec);
+// The same for a tool whose output is not wanted: both streams are read and dropped as they
+// arrive, so a talkative child costs no memory.
+[[nodiscard]] Expected<Termination> runDiscardingOutput(LaunchSpec spec);
 
 // Tests: makes later launches wait for their child with a waiting thread instead of a pidfd, as on
 // kernels without pidfd_open.

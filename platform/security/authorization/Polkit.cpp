@@ -107,6 +107,29 @@ Expected<std::string> makePolkitPolicy(std::string_view vendor, const std::vecto
     return text;
 }
 
+std::vector<std::pair<std::string, std::string>> pkactionFields(std::string_view output)
+{
+    // "  description:       <text>" and "  implicit any:      <rule>" lines.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && key.front() == ' ')
+            key.remove_prefix(1);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
+        fields.emplace_back(key, value);
+    }
+    return fields;
+}
+
 Expected<void> PolkitAuthority::checkRight(const AuthorizationSubject& subject, std::string_view action) const
 {
     auto deniedWithoutPolkit = [&](std::string_view why) -> Expected<void> {
@@ -191,31 +214,17 @@ Expected<std::optional<RightDefinition>> PolkitRightsDatabase::getRight(std::str
         return statusError(kAuthorizationInternal,
                            fmt::format("pkaction failed: {}", firstLine(result->standardError)));
     }
-    // "  description:       <text>" and "  implicit any:      <rule>" lines.
     RightDefinition definition;
-    std::string_view rest = result->standardOutput;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string_view key = line.substr(0, colon);
-        while (!key.empty() && key.front() == ' ')
-            key.remove_prefix(1);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ')
-            value.remove_prefix(1);
+    for (const auto& [key, value] : pkactionFields(result->standardOutput)) {
         if (key == "description")
-            definition.description = std::string(value);
+            definition.description = value;
         else if (key == "implicit any") {
             if (value == "yes")
                 definition.rule = std::string(kRuleAllow);
             else if (value.starts_with("auth_admin"))
                 definition.rule = std::string(kRuleAuthenticateAdmin);
             else
-                definition.rule = std::string(value);
+                definition.rule = value;
         }
     }
     return definition;

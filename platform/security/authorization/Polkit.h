@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ov::authorization {
@@ -32,6 +33,10 @@ struct PolkitAction {
 // rule appears once. Fails (kAuthorizationInternal) for another rule, an empty or repeated id with
 // another rule, or an id polkit would not take.
 [[nodiscard]] Expected<std::string> makePolkitPolicy(std::string_view vendor, const std::vector<PolkitAction>& actions);
+
+// The "name: value" lines of `pkaction --verbose` in order ("description", "implicit any", ...),
+// each name and value without the blanks before them. Pure.
+std::vector<std::pair<std::string, std::string>> pkactionFields(std::string_view output);
 
 // Where polkit's tools are, what they run with and how long each may take: a check may wait for a
 // person to authenticate, a query only for polkit itself. A tool that takes longer is killed, and
