@@ -340,6 +340,22 @@ private:
             copyFailed(fmt::format("{}: a named pipe, socket or device is not copied", path));
     }
 
+    // Whether a file of `size` bytes may be copied; a line (or the stop) when it may not.
+    bool fitsTheCaps(const std::string& path, std::uint64_t size)
+    {
+        if (size > limits_.maxFileBytes) {
+            copyFailed(fmt::format("{}: {} bytes, more than the {} one file may take", path, size,
+                                   sizeText(limits_.maxFileBytes)));
+            return false;
+        }
+        if (bytes_ + size > limits_.maxTotalBytes) {
+            stop(fmt::format("copying stopped at {}: the collection has reached its {}", path,
+                             sizeText(limits_.maxTotalBytes)));
+            return false;
+        }
+        return true;
+    }
+
     void copyFile(int from, const std::string& name, int to, const std::string& path)
     {
         // O_NONBLOCK: should the file have become a named pipe since it was looked at, the open
@@ -355,16 +371,8 @@ private:
             return;
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);
-        if (size > limits_.maxFileBytes) {
-            copyFailed(fmt::format("{}: {} bytes, more than the {} one file may take", path, size,
-                                   sizeText(limits_.maxFileBytes)));
+        if (!fitsTheCaps(path, size))
             return;
-        }
-        if (bytes_ + size > limits_.maxTotalBytes) {
-            stop(fmt::format("copying stopped at {}: the collection has reached its {}", path,
-                             sizeText(limits_.maxTotalBytes)));
-            return;
-        }
         UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) {
             copyFailed(Error::posix(errno, path).reason);
@@ -401,16 +409,8 @@ private:
 
     void copyStoreSnapshot(const std::string& path, std::uint64_t size)
     {
-        if (size > limits_.maxFileBytes) {
-            copyFailed(fmt::format("{}: {} bytes, more than the {} one file may take", path, size,
-                                   sizeText(limits_.maxFileBytes)));
+        if (!fitsTheCaps(path, size))
             return;
-        }
-        if (bytes_ + size > limits_.maxTotalBytes) {
-            stop(fmt::format("copying stopped at {}: the collection has reached its {}", path,
-                             sizeText(limits_.maxTotalBytes)));
-            return;
-        }
         const fs::path destination = workPath_ / fs::path(path).relative_path();
         auto database = SqliteDatabase::open(store_.database, SqliteDatabase::OpenMode::ReadOnly, true);
         if (!database) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -520,29 +521,51 @@ TEST_F(DiagnosticsCollectionTest, ACappedStepLeavesOneLineAndTheRestGoesOn)
     for (int index = 0; index < 10; ++index)
         root_.writeFile(fmt::format("many/{}.txt", index), "x");
     root_.writeFile("later.txt", "not reached");
-    sources_.limits.maxFileBytes = 1024;
-    sources_.limits.maxEntries = 8;
-    sources_.polkit.pkaction = program("pkaction", "exec sleep 30");
-    sources_.limits.pkactionTimeLimit = std::chrono::milliseconds(200);
-    sources_.actions = {"OrvantaHelperTool.CollectDiagnostics"};
-    const DiagnosticsService service(sources_);
-    auto archive = service.collect(
-        DiagnosticsRequest{{}, {(root_ / "data").string(), (root_ / "many").string(), (root_ / "later.txt").string()}, false, 6},
-        DiagnosticsRequester{});
-    ASSERT_TRUE(archive) << archive.error().reason;
-    const ArchiveEntries entries = readArchive(*archive);
-    const std::string top = "Orvanta3-RequestedFiles-6/";
-    const std::vector<std::string> journal = linesOf(entries.at(top + "diagnosticserror.txt").contents);
-    const std::vector<std::string> expected = {
-        "pkaction for OrvantaHelperTool.CollectDiagnostics ran out of its 200 ms",
-        "error copying file " + (root_ / "data/big.bin").string() + ": 2048 bytes, more than the 1024 bytes one file may take",
-        "copying stopped: 8 entries copied, the most one collection takes",
-        "compressing to file " + archive->string(),
+    const fs::path slowPkaction = program("pkaction", "exec sleep 30");
+    const std::string big = (root_ / "data/big.bin").string();
+    struct Case {
+        const char* name;
+        std::function<void(DiagnosticsSources&)> cap;
+        std::vector<std::string> lines;
+        bool smallCopied;
     };
-    EXPECT_EQ(journal, expected);
-    EXPECT_EQ(entries.at(top + (root_ / "data/small.txt").relative_path().string()).contents, "small");
-    EXPECT_FALSE(entries.contains(top + (root_ / "data/big.bin").relative_path().string()));
-    EXPECT_FALSE(entries.contains(top + (root_ / "later.txt").relative_path().string()));
+    const Case cases[] = {
+        {"a slow pkaction, a file too large, too many entries",
+         [&](DiagnosticsSources& sources) {
+             sources.limits.maxFileBytes = 1024;
+             sources.limits.maxEntries = 8;
+             sources.polkit.pkaction = slowPkaction;
+             sources.limits.pkactionTimeLimit = std::chrono::milliseconds(200);
+             sources.actions = {"OrvantaHelperTool.CollectDiagnostics"};
+         },
+         {"pkaction for OrvantaHelperTool.CollectDiagnostics ran out of its 200 ms",
+          "error copying file " + big + ": 2048 bytes, more than the 1024 bytes one file may take",
+          "copying stopped: 8 entries copied, the most one collection takes"},
+         true},
+        {"too many bytes in all", [](DiagnosticsSources& sources) { sources.limits.maxTotalBytes = 12; },
+         {"copying stopped at " + big + ": the collection has reached its 12 bytes"}, false},
+    };
+    std::uint64_t reference = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagnosticsSources sources = sources_;
+        c.cap(sources);
+        const DiagnosticsService service(sources);
+        auto archive = service.collect(DiagnosticsRequest{{}, {(root_ / "data").string(), (root_ / "many").string(),
+                                                              (root_ / "later.txt").string()},
+                                                          false, reference},
+                                       DiagnosticsRequester{});
+        ASSERT_TRUE(archive) << archive.error().reason;
+        const ArchiveEntries entries = readArchive(*archive);
+        const std::string top = fmt::format("Orvanta3-RequestedFiles-{}/", reference++);
+        std::vector<std::string> expected = c.lines;
+        expected.push_back("compressing to file " + archive->string());
+        EXPECT_EQ(linesOf(entries.at(top + "diagnosticserror.txt").contents), expected);
+        EXPECT_EQ(entries.contains(top + (root_ / "data/small.txt").relative_path().string()), c.smallCopied);
+        EXPECT_FALSE(entries.contains(top + fs::path(big).relative_path().string()));
+        EXPECT_FALSE(entries.contains(top + (root_ / "later.txt").relative_path().string()));
+        fs::remove_all(archive->parent_path());
+    }
 }
 
 // ---- the texts ----

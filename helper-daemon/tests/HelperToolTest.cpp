@@ -73,7 +73,9 @@ TEST_F(HelperToolTest, StartUpMakesTheProductFoldersAndGoesOnWithoutPowerNotices
         }
     }
     EXPECT_EQ(logCount("SIP is disabled"), 1u) << logText();
-    EXPECT_EQ(logCount("IORegisterForSystemPower failed. Can't register for sleep/wake notifications"), 1u) << logText();
+    // The power registration follows the listener: its line may come after "Listening".
+    EXPECT_TRUE(waitFor([&] { return logCount("IORegisterForSystemPower failed. Can't register for sleep/wake notifications") == 1; }))
+        << logText();
     // Without the engine installation the daemon still serves.
     auto connection = connect();
     EXPECT_TRUE(version(*connection));
