@@ -230,9 +230,12 @@ struct LogStoreFiles {
 // The copies of one request, with their caps.
 class Copier {
 public:
-    Copier(const DiagnosticsLimits& limits, Journal& journal, fs::path workPath, LogStoreFiles store)
+    // `privateFolder`, which holds the working folder, is never copied into itself (a request for
+    // the temporary folder).
+    Copier(const DiagnosticsLimits& limits, Journal& journal, fs::path workPath, LogStoreFiles store,
+           std::optional<FileIdentity> privateFolder)
         : limits_(limits), journal_(journal), workPath_(std::move(workPath)), store_(std::move(store)),
-          buffer_(kCopyPieceBytes)
+          privateFolder_(privateFolder), buffer_(kCopyPieceBytes)
     {
     }
 
@@ -325,6 +328,8 @@ private:
         const FileIdentity identity{info.st_dev, info.st_ino};
         if (S_ISREG(info.st_mode) &&
             std::find(store_.sidecars.begin(), store_.sidecars.end(), identity) != store_.sidecars.end())
+            return;
+        if (S_ISDIR(info.st_mode) && privateFolder_ == identity)
             return;
         if (!takeEntry())
             return;
@@ -503,6 +508,7 @@ private:
     Journal& journal_;
     const fs::path workPath_;
     const LogStoreFiles store_;
+    const std::optional<FileIdentity> privateFolder_;
     std::vector<char> buffer_;
     std::uint64_t entries_ = 0;
     std::uint64_t bytes_ = 0;
@@ -846,7 +852,8 @@ Expected<fs::path> DiagnosticsService::collect(const DiagnosticsRequest& request
     addAuthorizationDatabase(sources_, workFolder.get(), workPath, report, journal);
     writeReport(std::move(report), workFolder.get(), diagnosticsReportName(request.reference), journal);
 
-    Copier copier(limits, journal, workPath, LogStoreFiles::at(paths.logs() / kLogStoreFileName));
+    Copier copier(limits, journal, workPath, LogStoreFiles::at(paths.logs() / kLogStoreFileName),
+                  FileIdentity::of(privateFolder.path()));
     for (const std::string& path : copies) {
         if (!path.empty())
             copier.copyPath(workFolder.get(), path);
