@@ -21,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,7 +490,8 @@ private:
 
     void copyLink(int from, const std::string& name, int to, const std::string& path, const struct stat& info)
     {
-        std::vector<char> target(static_cast<std::size_t>(info.st_size) + 2);
+        // Linux keeps a link's target within PATH_MAX bytes.
+        std::vector<char> target(PATH_MAX + 1);
         const ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size() - 1);
         if (length < 0 || static_cast<std::size_t>(length) >= target.size() - 1) {
             copyFailed(Error::posix(length < 0 ? errno : EIO, path).reason);
