@@ -513,6 +513,25 @@ TEST_F(DiagnosticsCollectionTest, TheArchiveAndItsFolderGoToTheRequester)
     EXPECT_EQ(tmpNames(), std::set<std::string>{archive->parent_path().filename().string()});
 }
 
+// The caller's report may hold what a property list cannot: that value is left out with a line.
+TEST_F(DiagnosticsCollectionTest, AValueTheReportCannotHoldIsLeftOutWithALine)
+{
+    const DiagnosticsService service(sources_);
+    const Dictionary report{{"Kept", Value("fine")}, {"Broken", Value(std::string("\xff\xfe"))}};
+    auto archive = service.collect(DiagnosticsRequest{report, {}, false, 13}, DiagnosticsRequester{});
+    ASSERT_TRUE(archive) << archive.error().reason;
+    const ArchiveEntries entries = readArchive(*archive);
+    const std::vector<std::string> journal = linesOf(entries.at("Orvanta3-Diagnostics-13/diagnosticserror.txt").contents);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_TRUE(journal[0].starts_with("the report's value for Broken cannot be written: ")) << journal[0];
+    const std::string& text = entries.at("Orvanta3-Diagnostics-13/Orvanta Diagnostics 13.plist").contents;
+    auto written = parsePropertyListDictionary(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(written) << written.error().reason;
+    EXPECT_EQ(written->stringFor("Kept"), "fine");
+    EXPECT_FALSE(written->contains("Broken"));
+    EXPECT_TRUE(written->contains("Cron"));
+}
+
 // Every cap leaves one line and the collection goes on.
 TEST_F(DiagnosticsCollectionTest, ACappedStepLeavesOneLineAndTheRestGoesOn)
 {
