@@ -135,7 +135,20 @@ std::string OVDefsUpdater::host(const DownloadMirror& mirror) const
 
 std::filesystem::path OVDefsUpdater::databaseFolder() const
 {
+    return stage_ ? stage_->path() : installedDatabaseFolder();
+}
+
+std::filesystem::path OVDefsUpdater::installedDatabaseFolder() const
+{
     return settings_.paths.engineDatabases();
+}
+
+OVDefinitionsFile OVDefsUpdater::definitionsFileInDatabaseFolder() const
+{
+    OVDefinitionsFile file = settings_.definitionsFile;
+    if (stage_)
+        file.file = stage_->path() / file.file.filename();
+    return file;
 }
 
 OVLogger& OVDefsUpdater::logger() const
@@ -277,8 +290,10 @@ std::optional<std::vector<std::string>> OVDefsUpdater::databaseHeaderFieldsOfFil
 std::int64_t OVDefsUpdater::localDatabaseVersion(std::string_view name) const
 {
     if (name.ends_with("database"))
-        return plistVersion(settings_.definitionsFile);
-    const auto line = readDatabaseHeaderLine(name, settings_.paths);
+        return plistVersion(definitionsFileInDatabaseFolder());
+    const std::filesystem::path given(name);
+    const auto line = readDatabaseHeaderLine((given.is_absolute() ? given : databaseFolder() / given).string(),
+                                             settings_.paths);
     return line ? databaseVersionOfHeader(*line) : 0;
 }
 
@@ -311,7 +326,7 @@ std::string OVDefsUpdater::currentDefsVersionString() const
 
 void OVDefsUpdater::ensureDatabaseFolder()
 {
-    const auto folder = databaseFolder();
+    const auto folder = installedDatabaseFolder();
     std::error_code error;
     if (std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::not_found)
         return;
@@ -340,6 +355,12 @@ OVDefsUpdater::RunStart OVDefsUpdater::openRun()
     if (auto created = UpdateLog::createIfMissing(logFile); !created)
         log::log("Unable to create the update log: {}", created.error().reason);
     ensureDatabaseFolder();
+    stage_.reset();
+    if (auto staged = StagedDatabaseFolder::create(installedDatabaseFolder()))
+        stage_.emplace(std::move(*staged));
+    else
+        log::log("The definitions cannot be staged beside {} ({}); this run installs them in place",
+                 installedDatabaseFolder().string(), staged.error().reason);
     if (auto opened = updateLog_.openForAppending(logFile); !opened)
         log::log("Unable to open the update log: {}", opened.error().reason);
 
@@ -364,23 +385,19 @@ std::tuple<std::int32_t, std::optional<unsigned>, std::optional<Error>, unsigned
 }
 
 void OVDefsUpdater::endRun(RunStart run, std::int32_t storeResult, std::optional<unsigned> delegateResult,
-                           Reply reply, std::optional<Error> replyError, unsigned replyStatus, bool offline)
+                           Reply reply, std::optional<Error> replyError, unsigned replyStatus)
 {
+    // A run that did not reach completeStage (no mirror answered) changed nothing; its staged
+    // folder goes unused.
+    stage_.reset();
     if (delegateResult && delegate_)
         delegate_->defsUpdateFinishedWithResult(*delegateResult);
     if (replyStatus == 1)
         setTimeOfLastSuccessfulDefsUpdate(Date::fromTimePoint(now()));
-    if (storeResult == 1 && removingFirstThisRun_)
-        removeDeferredOldFiles(offline);
 
     const auto version = currentDefsVersionString();
     const auto duration = std::chrono::duration_cast<std::chrono::seconds>(now() - run.start).count();
     logger().updateDefsUpdateEvent(run.eventId, storeResult, duration, version, messages_);
-
-    if (storeResult == 1) {
-        std::error_code ignored;
-        std::filesystem::remove(databaseFolder() / kTestDatabaseName, ignored);
-    }
     // The engine daemon reloads after every run, whatever its outcome; its exit status is not examined.
     (void)runTool(settings_.paths.engineBin() / "clamdscan", {"--reload"}, "/");
     updateLog_.close();
@@ -412,7 +429,7 @@ void OVDefsUpdater::runOnline(RunStart run, Reply reply)
 
     auto text = fetchVersionFile();
     if (!text) {
-        endRun(run, 3, std::nullopt, std::move(reply), text.error(), 3, false);
+        endRun(run, 3, std::nullopt, std::move(reply), text.error(), 3);
         return;
     }
     log::log("Downloading from {}", subdomainToUse_);
@@ -432,8 +449,9 @@ void OVDefsUpdater::runOnline(RunStart run, Reply reply)
         messages_ += fmt::format("Version number {}\n", ov::log::loggable(*text));
         downloadAll(*versions);
     }
+    completeStage(false);
     auto [storeResult, delegateResult, error, status] = decideOutcome();
-    endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status, false);
+    endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status);
 }
 
 void OVDefsUpdater::downloadAll(const AvailableVersions& versions)
@@ -445,10 +463,8 @@ void OVDefsUpdater::downloadAll(const AvailableVersions& versions)
         count += checkAvailableUpdatesFor("daily.cvd", versions.daily, false, false, true);
         count += checkAvailableUpdatesFor("bytecode.cvd", versions.bytecode, false, false, true);
     } else {
-        for (std::string_view name : {"main.cvd", "main.cld", "daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"}) {
-            std::error_code ignored;
-            std::filesystem::remove(databaseFolder() / name, ignored);
-        }
+        for (std::string_view name : {"main.cvd", "main.cld", "daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"})
+            (void)removeFromDatabaseFolder(name);
     }
     totalFilesToDownload_ = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
     filesDownloaded_ = 0;

@@ -14,16 +14,21 @@
 // may be used from any thread; everything else belongs to the thread running the updates. Runs
 // never overlap: the daemon claims the in-progress flag (tryBeginUpdate) before it starts one.
 //
-// Installation never leaves a window without a database: every file is checked in a private work
-// folder on the database folder's file system, given owner "clamav" and mode 0664, and renamed
-// over the file it replaces; files are removed only once their replacement is in place (or, for
-// the "remove first" mode, once the whole run has succeeded). Tools run with argument vectors,
-// never a shell; the URL-signing secret and the container password are never logged.
+// Installation never leaves a window without a database, nor one with files of different runs:
+// a run stages the whole database folder beside it (StagedDatabaseFolder), checks every file in a
+// private work folder on the same file system, gives it owner "clamav" and mode 0664 and renames
+// it into the staged folder; at the run's end the staged folder replaces the installed one in a
+// single step, so the product's container, its lists, the definitions plist and its signature and
+// the engine's databases of one run become current together, or (after a crash) not at all.
+// Files are removed only once their replacement is in place (or, for the "remove first" mode,
+// once the whole run has succeeded). Tools run with argument vectors, never a shell; the
+// URL-signing secret and the container password are never logged.
 #pragma once
 
 #include "definitions/DefsVersionFile.h"
 #include "definitions/OVDefsUpdaterDelegate.h"
 #include "definitions/OVDefsUpdaterSettings.h"
+#include "definitions/StagedDatabaseFolder.h"
 #include "definitions/UpdateLog.h"
 #include "definitions/WorkFolder.h"
 #include "foundation/OVFileDownloader.h"
@@ -125,6 +130,9 @@ public:
     std::string signedDownloadURL(std::string_view label, bool isSigned, std::string_view path) const;
     // Deletes the installed definitions files now (errors ignored); the lists and Eicar.hdb stay.
     void removeOldDBFiles();
+    // Removes the work folders beside the database folder that no run owns (left by a process
+    // that was killed), with one log line each. The daemon calls it at its start.
+    void removeAbandonedWorkFolders();
     // One line to the run's log channels: the system log, the run's messages and the update log.
     template <class... A>
     void writeToLog(fmt::format_string<A...> format, A&&... args)
@@ -144,6 +152,10 @@ public:
     // Copies Orvanta.ign2 and Orvanta.fp out of the installed Orvanta.cud (unpacked into a folder
     // below `workFolder` when `extractFirst`).
     void extractAndCopyFilesFromCudExtractingCudFileFirst(bool extractFirst, const std::filesystem::path& workFolder);
+    // Whether the installed Orvanta.ign2 and Orvanta.fp are the ones of the installed Orvanta.cud
+    // (a list the container lacks must be absent too); when not, copies them out of it with a log
+    // line. Part of deciding that the product's database is up to date.
+    void copyListsUnlessTheyBelongToTheContainer(const std::filesystem::path& workFolder);
     // 0 when the container opened and Orvanta.cud is among the extracted files, -1 when it is not,
     // 1 when the container cannot be extracted.
     int extractFilesFromQRNZFile(int fd, const std::filesystem::path& workFolder);
@@ -186,7 +198,7 @@ private:
 
     RunStart openRun();
     void endRun(RunStart run, std::int32_t storeResult, std::optional<unsigned> delegateResult, Reply reply,
-                std::optional<Error> replyError, unsigned replyStatus, bool offline);
+                std::optional<Error> replyError, unsigned replyStatus);
     std::tuple<std::int32_t, std::optional<unsigned>, std::optional<Error>, unsigned> decideOutcome();
     void runOnline(RunStart run, Reply reply);
     void runOffline(int fd, std::string displayName, RunStart run, Reply reply);
@@ -202,6 +214,15 @@ private:
     void correctTotalsOnFallBack(std::int64_t incrementsCounted, std::uint64_t incrementsFetched);
     bool passesEngineCheck(const std::filesystem::path& container, std::string_view databaseName);
     [[nodiscard]] Expected<void> installIntoDatabaseFolder(const std::filesystem::path& source, std::string_view name);
+    // Removes `name` from the database folder (the staged one during a run); true when it was there.
+    bool removeFromDatabaseFolder(std::string_view name);
+    // The folder the lists are unpacked into from the database folder's Orvanta.cud, or nullopt
+    // (logged) when the container cannot be unpacked.
+    std::optional<std::filesystem::path> unpackLists(const std::filesystem::path& workFolder);
+    void installLists(const std::filesystem::path& unpacked);
+    // At a run's end: the removals that wait for a successful run, then the staged set made current
+    // (a failure to do so is the run's error).
+    void completeStage(bool offline);
     void prepareInstalledAttributes(const std::filesystem::path& file);
     // True when the tool ran and exited with 0; its standard output goes to `output` when given.
     bool runTool(const std::filesystem::path& program, std::vector<std::string> arguments,
@@ -217,7 +238,12 @@ private:
     std::chrono::system_clock::time_point now() const;
     bool includeCommunityDB() const;
     std::string host(const DownloadMirror& mirror) const;
+    // Where the steps read and write the database files: the run's staged folder, else (outside a
+    // run, or where the folder cannot be staged) the installed one.
     std::filesystem::path databaseFolder() const;
+    std::filesystem::path installedDatabaseFolder() const;
+    // The definitions plist of databaseFolder().
+    OVDefinitionsFile definitionsFileInDatabaseFolder() const;
     OVLogger& logger() const;
 
     OVDefsUpdaterDelegate* delegate_;
@@ -242,6 +268,8 @@ private:
     // those not replaced are removed only when the run ends with 1.
     bool removingFirstThisRun_ = false;
     std::set<std::string, std::less<>> installedThisRun_;
+    // The run's next state of the database folder, from its opening to its end.
+    std::optional<StagedDatabaseFolder> stage_;
 };
 
 }  // namespace ov

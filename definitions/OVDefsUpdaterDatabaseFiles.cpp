@@ -9,6 +9,7 @@
 #include "platform/log/Log.h"
 #include "platform/process/Process.h"
 #include "platform/session/UserDatabase.h"
+#include "platform/testhook/TestHook.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,10 +34,27 @@ bool itemExists(const std::filesystem::path& path)
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
 }
 
-void removeQuietly(const std::filesystem::path& path)
+// True when both files are missing, or both exist with the same bytes.
+bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b)
 {
-    std::error_code ignored;  // a file that is already gone is what the caller wants
-    std::filesystem::remove(path, ignored);
+    const bool hasA = itemExists(a);
+    const bool hasB = itemExists(b);
+    if (!hasA || !hasB)
+        return hasA == hasB;
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right)
+        return false;
+    std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
+    while (true) {
+        left.read(bufferA.data(), static_cast<std::streamsize>(bufferA.size()));
+        right.read(bufferB.data(), static_cast<std::streamsize>(bufferB.size()));
+        const auto readA = left.gcount();
+        if (readA != right.gcount() || !std::equal(bufferA.begin(), bufferA.begin() + readA, bufferB.begin()))
+            return false;
+        if (readA == 0 || left.eof() || right.eof())
+            return left.eof() == right.eof();
+    }
 }
 
 std::string baseName(std::string_view name)
@@ -129,7 +147,45 @@ Expected<void> OVDefsUpdater::installIntoDatabaseFolder(const std::filesystem::p
     if (::rename(source.c_str(), destination.c_str()) != 0)
         return failPosix(destination.string());
     installedThisRun_.emplace(name);
+    if (stage_)
+        stage_->noteInstalled(name);
+    testhook::reached(fmt::format("defs-installed {}", name));
     return {};
+}
+
+bool OVDefsUpdater::removeFromDatabaseFolder(std::string_view name)
+{
+    std::error_code error;
+    const bool removed = std::filesystem::remove(databaseFolder() / name, error);
+    if (removed && stage_)
+        stage_->noteRemoved(name);
+    return removed;
+}
+
+void OVDefsUpdater::removeAbandonedWorkFolders()
+{
+    for (const auto& folder : WorkFolder::removeAbandoned(installedDatabaseFolder()))
+        log::log("Removed the definitions work folder {}, which no update owned", folder.string());
+}
+
+void OVDefsUpdater::completeStage(bool offline)
+{
+    const bool succeeding =
+        !cancelled_.load() && !defsError_ && totalFilesToDownload_ >= 1 && filesDownloaded_ >= totalFilesToDownload_;
+    if (succeeding) {
+        if (removingFirstThisRun_)
+            removeDeferredOldFiles(offline);
+        (void)removeFromDatabaseFolder(kTestDatabaseName);
+    }
+    if (!stage_)
+        return;
+    if (auto made = stage_->makeCurrent(); !made) {
+        writeToLog("The new definitions couldn't be installed: {}", made.error().reason);
+        recordError(DefsUpdaterErrorKind::FileMove,
+                    fmt::format("File ({}) couldn't be moved {}", installedDatabaseFolder().string(),
+                                made.error().reason));
+    }
+    stage_.reset();
 }
 
 std::unique_ptr<OVFileDownloader> OVDefsUpdater::makeDownloader(bool quiet, bool verifySignature) const
@@ -145,7 +201,7 @@ void OVDefsUpdater::removeOldDBFiles()
 {
     for (std::string_view name : {"Orvanta.database", "Orvanta.database.signature", "Orvanta.cud", "main.cvd",
                                   "main.cld", "daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"})
-        removeQuietly(databaseFolder() / name);
+        (void)removeFromDatabaseFolder(name);
 }
 
 void OVDefsUpdater::removeDeferredOldFiles(bool offline)
@@ -156,7 +212,7 @@ void OVDefsUpdater::removeDeferredOldFiles(bool offline)
         if (offline && name.starts_with("main."))
             continue;
         if (!installedThisRun_.contains(name))
-            removeQuietly(databaseFolder() / name);
+            (void)removeFromDatabaseFolder(name);
     }
 }
 
@@ -320,6 +376,8 @@ std::int64_t OVDefsUpdater::checkAvailableUpdatesFor(std::string_view databaseNa
 
     if (installed && base.starts_with("Orvanta"))
         extractAndCopyFilesFromCudExtractingCudFileFirst(true, work->path());
+    else if (current && download && base.starts_with("Orvanta"))
+        copyListsUnlessTheyBelongToTheContainer(work->path());
     if (download && defsError_) {
         writeToLog("Failed to download {}", name);
         return 2;
@@ -443,7 +501,7 @@ OVDefsUpdater::IncrementOutcome OVDefsUpdater::applyIncrements(std::string_view 
         return IncrementOutcome::FallBack;
     }
     if (containerName != name)
-        removeQuietly(databaseFolder() / name);
+        (void)removeFromDatabaseFolder(name);
     return IncrementOutcome::Installed;
 }
 
@@ -483,12 +541,14 @@ bool OVDefsUpdater::installFullFile(std::string_view databaseName, std::int64_t 
             return false;
         }
         installedThisRun_.emplace(name);
+        if (stage_)
+            stage_->noteInstalled(name);
     }
     // The other forms of this database go only now that the new one is in place.
     for (const auto* extension : {".cld", ".cvd", ".cud"}) {
         const auto other = base + extension;
         if (other != name)
-            removeQuietly(databaseFolder() / other);
+            (void)removeFromDatabaseFolder(other);
     }
     ++filesDownloaded_;
     if (movedByTool) {
@@ -505,34 +565,59 @@ bool OVDefsUpdater::installFullFile(std::string_view databaseName, std::int64_t 
 
 // ---- The lists of the product's container --------------------------------------------------------
 
-void OVDefsUpdater::extractAndCopyFilesFromCudExtractingCudFileFirst(bool extractFirst,
-                                                                     const std::filesystem::path& workFolder)
+std::optional<std::filesystem::path> OVDefsUpdater::unpackLists(const std::filesystem::path& workFolder)
 {
     // The lists are unpacked into a folder of their own, so no file left from another step is taken
     // for one of them.
-    auto source = workFolder;
-    if (extractFirst) {
-        source = workFolder / kListsFolderName;
-        std::error_code error;
-        std::filesystem::remove_all(source, error);
-        std::filesystem::create_directory(source, error);
-        const auto installed = databaseFolder() / kProductDatabaseName;
-        if (error || !runTool(settings_.paths.engineBin() / "sigtool", {"--unpack=" + installed.string()}, source)) {
-            log::log("Couldn't unpack Orvanta.cud to extract additional files");
-            return;
-        }
+    const auto folder = workFolder / kListsFolderName;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::create_directory(folder, error);
+    const auto installed = databaseFolder() / kProductDatabaseName;
+    if (error || !runTool(settings_.paths.engineBin() / "sigtool", {"--unpack=" + installed.string()}, folder)) {
+        log::log("Couldn't unpack Orvanta.cud to extract additional files");
+        return std::nullopt;
     }
+    return folder;
+}
+
+void OVDefsUpdater::installLists(const std::filesystem::path& unpacked)
+{
     for (std::string_view list : {kIgnoreListName, kFalsePositiveListName}) {
-        const auto copy = source / list;
+        const auto copy = unpacked / list;
         if (!itemExists(copy)) {
             // The new container has no such list any more: the old one must not stay in force.
-            removeQuietly(databaseFolder() / list);
+            (void)removeFromDatabaseFolder(list);
             log::log("error moving file {} {}", copy.string(), Error::posix(ENOENT, "rename").reason);
             continue;
         }
         if (auto moved = installIntoDatabaseFolder(copy, list); !moved)
             log::log("error moving file {} {}", copy.string(), moved.error().reason);
     }
+}
+
+void OVDefsUpdater::extractAndCopyFilesFromCudExtractingCudFileFirst(bool extractFirst,
+                                                                     const std::filesystem::path& workFolder)
+{
+    if (!extractFirst) {
+        installLists(workFolder);
+        return;
+    }
+    if (const auto unpacked = unpackLists(workFolder))
+        installLists(*unpacked);
+}
+
+void OVDefsUpdater::copyListsUnlessTheyBelongToTheContainer(const std::filesystem::path& workFolder)
+{
+    const auto unpacked = unpackLists(workFolder);
+    if (!unpacked)
+        return;
+    if (sameContents(*unpacked / kIgnoreListName, databaseFolder() / kIgnoreListName) &&
+        sameContents(*unpacked / kFalsePositiveListName, databaseFolder() / kFalsePositiveListName))
+        return;
+    writeToLog("{} and {} are not those of the installed {}; copying them out of it", kIgnoreListName,
+               kFalsePositiveListName, kProductDatabaseName);
+    installLists(*unpacked);
 }
 
 }  // namespace ov

@@ -67,10 +67,8 @@ void OVDefsUpdater::runOffline(int fd, std::string displayName, RunStart run, Re
     totalFilesToDownload_ = community ? 4 : 2;
     filesDownloaded_ = 0;
     if (!community) {
-        for (std::string_view name : {"daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"}) {
-            std::error_code ignored;
-            std::filesystem::remove(databaseFolder() / name, ignored);
-        }
+        for (std::string_view name : {"daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"})
+            (void)removeFromDatabaseFolder(name);
     }
     messages_ += fmt::format("Total files to install {}\n", totalFilesToDownload_);
     log::log("Total files to install {}", totalFilesToDownload_);
@@ -143,8 +141,9 @@ void OVDefsUpdater::runOffline(int fd, std::string displayName, RunStart run, Re
                 extractAndCopyFilesFromCudExtractingCudFileFirst(true, work->path());
         }
     }
+    completeStage(true);
     auto [storeResult, delegateResult, error, status] = decideOutcome();
-    endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status, true);
+    endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status);
 }
 
 }  // namespace ov

@@ -62,6 +62,11 @@ std::string DefsUpdateService::currentDefsVersionString() const
     return updater_->currentDefsVersionString();
 }
 
+void DefsUpdateService::removeAbandonedWorkFolders()
+{
+    updater_->removeAbandonedWorkFolders();
+}
+
 void DefsUpdateService::refuse(protocols::DefsUpdateReply& reply, Error error) const
 {
     reply.send(std::move(error), kFailedStatus, currentDefsVersionString());

@@ -72,6 +72,8 @@ public:
 
     // The installed definitions' version text (any thread).
     std::string currentDefsVersionString() const;
+    // Removes the updates' work folders that a killed run left (the daemon's start, before serving).
+    void removeAbandonedWorkFolders();
 
     // ---- OVDefsUpdaterDelegate (the run's thread) ----
     void defsUpdateFinishedWithResult(unsigned result) override;

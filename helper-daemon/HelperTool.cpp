@@ -111,6 +111,8 @@ int HelperTool::run()
     log::log("SIP is {}", sipEnabled_ ? "enabled" : "disabled");
     makeProductFolders();
     OVLogger::sharedInstance().setDelegate(this);
+    // What a killed daemon left half done is settled before anything is served.
+    defsUpdates_->removeAbandonedWorkFolders();
     if (auto resumed = resumeListener(); !resumed) {
         log::log("Cannot listen for clients: {}", resumed.error().reason);
         return 1;

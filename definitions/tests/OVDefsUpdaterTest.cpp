@@ -1,7 +1,9 @@
 #include "definitions/OVDefsUpdater.h"
 
+#include "definitions/WorkFolder.h"
 #include "definitions/tests/ContainerBuilder.h"
 #include "foundation/OVLogger.h"
+#include "foundation/OVUtils.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/Process.h"
 #include "testsupport/Command.h"
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -529,6 +532,87 @@ TEST_F(DefsUpdaterTest, EngineDatabasesThatFailTheirChecksStayAsInstalled)
     EXPECT_EQ(engineVersion(db() / "daily.cvd"), 5);
     EXPECT_FALSE(fs::exists(db() / "daily.cld"));
     EXPECT_EQ(delegate.results, std::vector<unsigned>{2});
+}
+
+TEST_F(DefsUpdaterTest, ACurrentSetWhoseListsOrPlistAreNotItsOwnIsNotUpToDate)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> tear;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"lists of an older container", [&] {
+             std::ofstream(db() / "Orvanta.ign2", std::ios::trunc) << "Orvanta.Ignored.V7\n";
+             std::ofstream(db() / "Orvanta.fp", std::ios::trunc) << "0123456789abcdef0123456789abcdef:7:Orvanta.FP.V7\n";
+         },
+         0},
+        {"a missing ignore list and an older false-positive list", [&] {
+             std::ofstream(db() / "Orvanta.fp", std::ios::trunc) << "0123456789abcdef0123456789abcdef:7:Orvanta.FP.V7\n";
+             fs::remove(db() / "Orvanta.ign2");
+         },
+         0},
+        {"a plist beside an older plist's signature", [&] {
+             std::ofstream(db() / "Orvanta.database.signature", std::ios::trunc) << signer.sign(files.definitionsPlist(2));
+         },
+         1},
+    };
+    serve(kPlistPath, files.definitionsPlist(3));
+    serveVersionFile(testing::DefinitionsFiles::versionFileText(3, 9));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installProduct(9);
+        installPlist(3);
+        {
+            // The lists of version 9, as a run that installed it copies them out.
+            OVDefsUpdater updater(&delegate, settings());
+            ASSERT_EQ(runOnline(updater).status, 0u);
+        }
+        ASSERT_EQ(testing::readFile(db() / "Orvanta.ign2"), "Orvanta.Ignored.V9\n");
+        c.tear();
+
+        OVDefsUpdater updater(&delegate, settings());
+        const auto outcome = runOnline(updater);
+        EXPECT_EQ(outcome.status, c.status) << (outcome.error ? outcome.error->reason : "");
+        EXPECT_EQ(outcome.version, "3.9");
+        EXPECT_EQ(testing::readFile(db() / "Orvanta.ign2"), "Orvanta.Ignored.V9\n");
+        EXPECT_NE(testing::readFile(db() / "Orvanta.fp").find("Orvanta.FP.V9"), std::string::npos);
+        expectInstalledAttributes("Orvanta.ign2");
+        EXPECT_TRUE(OVUtils::readPlistDefsFile(settings().definitionsFile)) << "the plist passes its own check";
+    }
+}
+
+TEST_F(DefsUpdaterTest, WorkFoldersThatNoRunOwnsAreRemoved)
+{
+    const fs::path share = db().parent_path();
+    const auto workFolders = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(share))
+            if (entry.path().filename().string().starts_with(".Orvantadefs"))
+                names.insert(entry.path().filename().string());
+        return names;
+    };
+    // Left by a killed run: a staged set and a step's folder in it.
+    fs::create_directories(share / ".Orvantadefs.Ab12Cd/set");
+    std::ofstream(share / ".Orvantadefs.Ab12Cd/set/Orvanta.cud") << "staged";
+    // A link of that name is no work folder; what it points to stays.
+    const fs::path elsewhere = keys.writeFile("elsewhere/kept", "kept");
+    fs::create_directory_symlink(elsewhere.parent_path(), share / ".Orvantadefs.link");
+    auto owned = WorkFolder::create(db());
+    ASSERT_TRUE(owned) << owned.error().reason;
+    const std::string ownedName = owned->path().filename().string();
+
+    OVDefsUpdater updater(&delegate, settings());
+    updater.removeAbandonedWorkFolders();
+    EXPECT_EQ(workFolders(), (std::set<std::string>{ownedName, ".Orvantadefs.link"}));
+    EXPECT_EQ(testing::readFile(elsewhere), "kept");
+
+    // A run leaves none of its own.
+    installProduct(7);
+    installPlist(3);
+    serveVersionFile(testing::DefinitionsFiles::versionFileText(3, 7));
+    EXPECT_EQ(runOnline(updater).status, 0u);
+    EXPECT_EQ(workFolders(), (std::set<std::string>{ownedName, ".Orvantadefs.link"}));
 }
 
 class OfflineImportTest : public DefsUpdaterTest {
