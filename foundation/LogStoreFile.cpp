@@ -226,6 +226,10 @@ constexpr std::string_view kInfectedItemsForSystemInfectionID =
     "SELECT id, infectedItemID, detectionDate, currentPath, originalPath, currentState, displayName, "
     "infectionName, infectionSeverity, scanEventID, systemInfectionID FROM InfectedItem "
     "WHERE systemInfectionID = ?1 ORDER BY detectionDate, id";
+constexpr std::string_view kInfectedItemsInState =
+    "SELECT id, infectedItemID, detectionDate, currentPath, originalPath, currentState, displayName, "
+    "infectionName, infectionSeverity, scanEventID, systemInfectionID FROM InfectedItem "
+    "WHERE currentState = ?1 ORDER BY detectionDate, id";
 constexpr std::string_view kLatestDefsUpdateDateWithResult =
     "SELECT defsUpdateDate FROM DefsUpdateEvent WHERE defsUpdateResult = ?1 "
     "ORDER BY defsUpdateDate DESC LIMIT 1";
@@ -704,6 +708,11 @@ Expected<std::vector<OVLoggerInfectedItem>> LogStoreFile::infectedItemsForSystem
     std::string_view systemInfectionID)
 {
     return recordQuery<InfectedItemTable>(*database_, kInfectedItemsForSystemInfectionID, systemInfectionID);
+}
+
+Expected<std::vector<OVLoggerInfectedItem>> LogStoreFile::infectedItemsInState(std::int16_t state)
+{
+    return recordQuery<InfectedItemTable>(*database_, kInfectedItemsInState, static_cast<std::int64_t>(state));
 }
 
 Expected<std::optional<Date>> LogStoreFile::dateOfLatestDefsUpdateWithResult(std::int16_t result)

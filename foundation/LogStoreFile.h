@@ -113,6 +113,7 @@ public:
     [[nodiscard]] Expected<std::vector<OVLoggerInfectedItem>> infectedItemsForScanEventID(std::int64_t scanEventID);
     [[nodiscard]] Expected<std::vector<OVLoggerInfectedItem>> infectedItemsForSystemInfectionID(
         std::string_view systemInfectionID);
+    [[nodiscard]] Expected<std::vector<OVLoggerInfectedItem>> infectedItemsInState(std::int16_t state);
     [[nodiscard]] Expected<std::optional<Date>> dateOfLatestDefsUpdateWithResult(std::int16_t result);
 
     // Writes every change and the counters in one transaction: all of it or none.

@@ -691,6 +691,12 @@ Expected<std::optional<OVLoggerInfectedItem>> OVLogger::getInfectedItemWithID(st
     return std::optional<OVLoggerInfectedItem>{std::move(found->front().record)};
 }
 
+Expected<std::vector<OVLoggerInfectedItem>> OVLogger::getInfectedItemsInState(std::int16_t state)
+{
+    OV_LOGGER_QUERY_CHECK();
+    return core_->query([&](LogStoreFile& s) { return s.infectedItemsInState(state); });
+}
+
 Expected<std::vector<OVLoggerDefsUpdateEvent>> OVLogger::getAllDefsUpdateEvents()
 {
     return getAllDefsUpdateEventsAscending(false, std::nullopt, std::nullopt);

@@ -137,6 +137,8 @@ public:
     [[nodiscard]] Expected<std::vector<OVLoggerInfectedItem>> getInfectedItemsForSystemInfectionID(
         std::string_view systemInfectionID);
     [[nodiscard]] Expected<std::optional<OVLoggerInfectedItem>> getInfectedItemWithID(std::string_view infectedItemID);
+    // Every item whose current state is `state`, oldest detection first.
+    [[nodiscard]] Expected<std::vector<OVLoggerInfectedItem>> getInfectedItemsInState(std::int16_t state);
     [[nodiscard]] Expected<std::vector<OVLoggerDefsUpdateEvent>> getAllDefsUpdateEvents();
     [[nodiscard]] Expected<std::vector<OVLoggerDefsUpdateEvent>> getAllDefsUpdateEventsAscending(
         bool ascending, std::optional<Date> fromDate, std::optional<Date> toDate);

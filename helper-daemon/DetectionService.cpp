@@ -7,9 +7,12 @@
 #include "helper-daemon/DetectionRules.h"
 #include "helper-daemon/FileServices.h"
 #include "helper-daemon/HelperTool.h"
+#include "helper-daemon/QuarantineReconciliation.h"
 #include "helper-daemon/UserIdentity.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/log/Log.h"
+#include "platform/testhook/TestHook.h"
+#include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/EngineOutput.h"
 #include "scanning/PathText.h"
 #include "xpc/InfectedItemCoding.h"
@@ -37,6 +40,18 @@ bool somethingAt(const fs::path& path)
 {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool onDeviceOf(const fs::path& item, const fs::path& folder)
+{
+    struct stat itemInfo {}, folderInfo {};
+    return ::lstat(item.c_str(), &itemInfo) == 0 && ::stat(folder.c_str(), &folderInfo) == 0 &&
+           itemInfo.st_dev == folderInfo.st_dev;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string errorText(const Error& error)
@@ -101,6 +116,12 @@ DetectionService::DetectionService(HelperTool& tool, const Paths& paths)
 }
 
 DetectionService::~DetectionService() = default;
+
+void DetectionService::reconcileQuarantine()
+{
+    const auto reader = OVLogger::sharedInstanceReadOnlyFromPath(paths_.logs() / kLogStoreFileName);
+    ov::reconcileQuarantine(paths_.quarantine(), itemIDAttributeName(), *reader, OVLogger::sharedInstance());
+}
 
 // ---- the ignore lists ----
 
@@ -291,8 +312,8 @@ void DetectionService::handleDetection(const std::string& line, const std::strin
 
 void DetectionService::quarantine(Detection detection)
 {
-    const fs::path source = pathFromText(detection.item->currentPath());
-    const fs::path folder = paths_.quarantine();
+    const OVInfectedItem& item = *detection.item;
+    const fs::path source = pathFromText(item.currentPath());
     // The file looked at on the facts queue must still be the one at the path.
     if (struct stat now {}; detection.identity &&
                             (::lstat(source.c_str(), &now) != 0 ||
@@ -303,16 +324,70 @@ void DetectionService::quarantine(Detection detection)
         finish(detection, detection.onAccess ? TellKind::UIHelper : TellKind::MainApp);
         return;
     }
-    // A rename is made here at once; only a copy to another file system, which can take long, runs
-    // on the serial move queue (copies in arrival order), and the rest of the handling comes back
-    // to the main queue. See infectionFound for the raw `this`.
+    // The item's record comes first, saying "moving" and naming the place it goes to, and is saved
+    // before anything is moved, so that whatever moment a crash picks, the next start finds it
+    // (QuarantineReconciliation.h). Should the move end under another free name, the record
+    // follows it.
+    fs::path intended = paths_.quarantine() / source.filename();
+    if (auto folder = openFolderNoFollow(paths_.quarantine(), true)) {
+        if (auto name = firstFreeName(folder->get(), source.filename().string()))
+            intended = paths_.quarantine() / *name;
+    }
+    OVLogger::sharedInstance().insertInfectedItemForScanEvent(
+        detection.scanLogID, pathToText(intended.string()), item.originalPath(),
+        static_cast<std::int64_t>(OVInfectedItemState::Moving), item.displayName(), detection.signature, std::nullopt,
+        item.infectedItemID());
+    // The insertion is queued on the main queue, so this unit saves it. See infectionFound for the
+    // raw `this`.
+    dispatch::mainQueue().async([this, source, detection = std::move(detection)]() mutable {
+        OVLogger::sharedInstance().saveLogDB();
+        testhook::reached("quarantine-recorded");
+        moveIntoQuarantine(std::move(detection), source);
+    });
+}
+
+void DetectionService::moveIntoQuarantine(Detection detection, const fs::path& source)
+{
+    const fs::path folder = paths_.quarantine();
+    const std::string id = detection.item->infectedItemID();
+    const std::string attribute = itemIDAttributeName();
+    // On one file system the item is renamed here at once, and takes its ID before, so that it
+    // never stands in the quarantine unmarked; a failed rename gives it back the ID it had.
+    std::optional<Expected<std::vector<std::uint8_t>>> earlierID;
+    if (onDeviceOf(source, folder)) {
+        earlierID = xattr::get(source, attribute);
+        if (auto marked = xattr::set(source, attribute, bytesOf(id)); !marked) {
+            log::log("setXattrValue.. failed to setxattr({}), {}", log::loggable(source.string()), marked.error().reason);
+            earlierID.reset();
+        }
+        testhook::reached("quarantine-marked");
+    }
     Expected<fs::path> renamed = moveIntoFolderUnderFreeName(source, folder, false);
-    if (renamed || renamed.error().domain != kPosixErrorDomain || renamed.error().code != EXDEV) {
+    if (renamed) {
+        testhook::reached("quarantine-renamed");
         afterMove(std::move(detection), std::move(renamed));
         return;
     }
-    moveQueue_->async([this, source, folder, detection = std::move(detection)]() mutable {
-        Expected<fs::path> moved = moveIntoFolderUnderFreeName(source, folder, true);
+    if (earlierID) {
+        if (*earlierID)
+            (void)xattr::set(source, attribute, **earlierID);
+        else
+            (void)xattr::remove(source, attribute);
+    }
+    if (renamed.error().domain != kPosixErrorDomain || renamed.error().code != EXDEV) {
+        afterMove(std::move(detection), std::move(renamed));
+        return;
+    }
+    // Another file system: the copy, which can take long, runs on the serial move queue (copies in
+    // arrival order) and is marked before it takes its name; the rest comes back to the main queue.
+    CopyingMove copying;
+    copying.markCopy = [attribute, id](int fd) {
+        if (auto marked = xattr::set(fd, attribute, bytesOf(id)); !marked)
+            log::log("setXattrValue.. failed to setxattr(a quarantine copy), {}", marked.error().reason);
+    };
+    copying.asideTag = id;
+    moveQueue_->async([this, source, folder, copying = std::move(copying), detection = std::move(detection)]() mutable {
+        Expected<fs::path> moved = moveIntoFolderUnderFreeName(source, folder, true, copying);
         dispatch::mainQueue().async([this, moved = std::move(moved), detection = std::move(detection)]() mutable {
             afterMove(std::move(detection), std::move(moved));
         });
@@ -328,11 +403,15 @@ void DetectionService::afterMove(Detection detection, Expected<fs::path> moved)
     } else {
         item.setCurrentPath(pathToText(moved->string()));
         item.setCurrentState(OVInfectedItemState::Quarantined);
-        // A failed write is logged by the call and not reported.
-        (void)OVUtils::setXattrValue(Value(item.infectedItemID()), itemIDAttributeName(), moved->string());
     }
+    // The record saved before the move now says where the item is; the update saves it on the
+    // main queue, and only then are the reports made and the clients told. See infectionFound for
+    // the raw `this`.
+    OVLogger::sharedInstance().updateInfectedItemWithID(item.infectedItemID(), item.currentPath(),
+                                                        static_cast<std::int64_t>(item.currentState()));
     updateListedItem(detection);
-    finish(detection, TellKind::MovedRouting);
+    dispatch::mainQueue().async(
+        [this, detection = std::move(detection)] { finish(detection, TellKind::MovedRouting, true); });
 }
 
 void DetectionService::updateListedItem(const Detection& detection)
@@ -352,17 +431,19 @@ void DetectionService::updateListedItem(const Detection& detection)
     }
 }
 
-void DetectionService::finish(const Detection& detection, TellKind tell)
+void DetectionService::finish(const Detection& detection, TellKind tell, bool recorded)
 {
     const OVInfectedItem& item = *detection.item;
     const auto state = static_cast<std::int64_t>(item.currentState());
-    logInfectedItemForScanEvent(detection.scanLogID, item.currentPath(), item.originalPath(), state, item.displayName(),
-                                detection.signature, std::nullopt, item.infectedItemID());
-    // A detection handled after its scan has ended (its scan's record saved, a copy that took
-    // long) is saved on its own, after the insertion queued above, so that it does not wait in
-    // memory for some later save.
-    if (!tool_.infectionListForUUID_.contains(detection.scanID))
-        dispatch::mainQueue().async([] { OVLogger::sharedInstance().saveLogDB(); });
+    if (!recorded) {
+        logInfectedItemForScanEvent(detection.scanLogID, item.currentPath(), item.originalPath(), state,
+                                    item.displayName(), detection.signature, std::nullopt, item.infectedItemID());
+        // A detection handled after its scan has ended (its scan's record saved) is saved on its
+        // own, after the insertion queued above, so that it does not wait in memory for some later
+        // save.
+        if (!tool_.infectionListForUUID_.contains(detection.scanID))
+            dispatch::mainQueue().async([] { OVLogger::sharedInstance().saveLogDB(); });
+    }
     if (const auto& report = tool_.hooks_.performCustomActionOnMalwareDetection)
         report(tool_, detection.signature, detection.scanID, item.originalPath(), item.currentPath(),
                detection.onAccess, kEngineScanType, state);
@@ -457,6 +538,12 @@ void DetectionService::trashFile(const protocols::Caller& caller, std::filesyste
 void DetectionService::moveFile(const protocols::Caller& caller, std::filesystem::path source,
                                 std::filesystem::path destination, protocols::ErrorReply reply)
 {
+    // Such a name marks an unfinished copy, which the daemon's start removes.
+    const fs::path normal = destination.lexically_normal();
+    if (normal.parent_path() == paths_.quarantine().lexically_normal() && isPartialCopyName(normal.filename().string())) {
+        reply.send(Error::posix(EINVAL, "move to " + destination.string() + " (a name kept for unfinished copies)"));
+        return;
+    }
     if (auto refused = refusalOfMove(caller, source, destination)) {
         log::log("error moving file: {}", log::loggable(errorText(*refused)));
         reply.send(std::move(refused));

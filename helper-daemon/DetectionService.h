@@ -59,6 +59,10 @@ public:
     // A confirmed detection of a running scan (any queue): the handling runs on the main queue.
     void infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
 
+    // Settles what a crash left of quarantine moves (QuarantineReconciliation.h). The daemon's
+    // start, before anything is served.
+    void reconcileQuarantine();
+
     // Reloads the ignored signatures and trusted developer IDs from the definitions (any queue):
     // the definitions are read off the main queue and the lists swapped on it
     // (DetectionFilterLists.h).
@@ -115,8 +119,10 @@ private:
                                  const std::vector<std::string>& trustedIDs);
     void handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID, Facts facts);
     void quarantine(Detection detection);
+    void moveIntoQuarantine(Detection detection, const std::filesystem::path& source);
     void afterMove(Detection detection, Expected<std::filesystem::path> moved);
-    void finish(const Detection& detection, TellKind tell);
+    // Records (unless the record exists already), reports and tells.
+    void finish(const Detection& detection, TellKind tell, bool recorded = false);
     void updateListedItem(const Detection& detection);
     bool isRestoredItem(const std::filesystem::path& path, const std::string& pathText) const;
     // Facts queue.

@@ -1,6 +1,8 @@
 #include "helper-daemon/FileServices.h"
 
+#include "platform/files/RandomName.h"
 #include "platform/plist/Value.h"
+#include "platform/testhook/TestHook.h"
 #include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/FreedesktopTrash.h"
 
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxFreeNameTries = 10000;
 constexpr int kMaxTrashNameTries = 256;
+constexpr std::string_view kPartialCopyPrefix = ".orvanta-copy-";
+constexpr std::size_t kPartialCopyRandomBytes = 16;
+constexpr std::string_view kRemovalAsidePrefix = ".orvanta-removing-";
 
 std::unexpected<Error> moveError(std::int64_t code, std::string reason)
 {
@@ -173,12 +179,15 @@ Expected<void> copyTree(int fromFolder, const std::string& name, int toFolder, c
                     return failPosix("write " + toName);
                 written += w;
             }
+            testhook::reached("move-copying");
         }
-        if (::fsync(out.get()) != 0)
-            return failPosix("write " + toName);
         OV_TRY(sameBytes(in.get(), out.get(), name));
         OV_TRY(copyAttributes(in.get(), out.get()));
-        return copyOwnerModeTimes(out.get(), info, toName);
+        OV_TRY(copyOwnerModeTimes(out.get(), info, toName));
+        // One sync for the bytes and the attributes: the copy is on the disk before it is named.
+        if (::fsync(out.get()) != 0)
+            return failPosix("write " + toName);
+        return {};
     }
     if (S_ISDIR(info.st_mode)) {
         UniqueFd in(::openat(fromFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -196,7 +205,10 @@ Expected<void> copyTree(int fromFolder, const std::string& name, int toFolder, c
             OV_TRY(copyTree(in.get(), entry, out.get(), entry, inner));
         }
         OV_TRY(copyAttributes(in.get(), out.get()));
-        return copyOwnerModeTimes(out.get(), info, toName);
+        OV_TRY(copyOwnerModeTimes(out.get(), info, toName));
+        if (::fsync(out.get()) != 0)
+            return failPosix("write " + toName);
+        return {};
     }
     if (S_ISLNK(info.st_mode)) {
         std::vector<char> target(static_cast<std::size_t>(info.st_size) + 2);
@@ -217,7 +229,113 @@ Expected<void> copyTree(int fromFolder, const std::string& name, int toFolder, c
     return failPosix(ENOTSUP, "copy " + name + " (neither a file, a folder nor a link)");
 }
 
+// Copies the item into `toFolder` under a fresh partial-copy name: whole, verified, with its
+// attributes, marked and synced. Returns that name.
+Expected<std::string> copyAsPartial(const ItemInFolder& from, int toFolder, const CopyingMove& copying)
+{
+    for (int attempt = 0;; ++attempt) {
+        const std::string partial = std::string(kPartialCopyPrefix) + randomHex(kPartialCopyRandomBytes);
+        bool created = false;
+        if (auto copied = copyTree(from.folder.get(), from.name, toFolder, partial, created); !copied) {
+            bool ignored = false;
+            if (created)
+                (void)removeTree(toFolder, partial, ignored);
+            // A random name already taken is tried once more; anything else is the copy's failure.
+            if (!created && copied.error().domain == kPosixErrorDomain && copied.error().code == EEXIST && attempt < 3)
+                continue;
+            return std::unexpected(copied.error());
+        }
+        if (copying.markCopy) {
+            // A link carries no attributes: it stays unmarked.
+            UniqueFd copy(::openat(toFolder, partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (copy) {
+                copying.markCopy(copy.get());
+                (void)::fsync(copy.get());
+            }
+        }
+        (void)::fsync(toFolder);
+        testhook::reached("move-copied");
+        return partial;
+    }
+}
+
+// Gives the whole copy its name, never replacing an item, and makes the rename durable.
+Expected<void> placeCopy(int toFolder, const std::string& partial, const std::string& name)
+{
+    if (::renameat2(toFolder, partial.c_str(), toFolder, name.c_str(), RENAME_NOREPLACE) != 0)
+        return failPosix("move the copy to " + name);
+    (void)::fsync(toFolder);  // a folder that cannot be synced does not undo the rename
+    testhook::reached("move-placed");
+    return {};
+}
+
+// Removes the source of a copy placed as `placed` in `toFolder`. See moveItemNoReplace for what
+// happens when it cannot be removed.
+Expected<void> removeCopiedSource(const ItemInFolder& from, int toFolder, const std::string& placed,
+                                  const CopyingMove& copying)
+{
+    const auto removeCopy = [&] {
+        bool ignored = false;
+        (void)removeTree(toFolder, placed, ignored);
+    };
+    struct stat info {};
+    if (!lstatAt(from.folder.get(), from.name, info)) {
+        const Error error = Error::posix(errno, "look at " + from.name);
+        removeCopy();
+        return moveError(kMoveSourceNotRemovedCode,
+                         "The original could not be removed, so it stays and the copy was removed: " + error.reason);
+    }
+    std::string removing = from.name;
+    if (S_ISDIR(info.st_mode)) {
+        // A folder goes in many steps: first it leaves its name in one.
+        const std::string aside = removalAsideName(copying.asideTag.empty() ? randomHex(kPartialCopyRandomBytes)
+                                                                            : copying.asideTag);
+        if (::renameat2(from.folder.get(), from.name.c_str(), from.folder.get(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+            const Error error = Error::posix(errno, "remove " + from.name);
+            removeCopy();
+            return moveError(kMoveSourceNotRemovedCode,
+                             "The original could not be removed, so it stays and the copy was removed: " +
+                                 error.reason);
+        }
+        testhook::reached("move-source-aside");
+        removing = aside;
+    }
+    bool removedAny = false;
+    if (auto removed = removeTree(from.folder.get(), removing, removedAny); !removed) {
+        // What is left of the original goes back to its name.
+        if (removing != from.name)
+            (void)::renameat2(from.folder.get(), removing.c_str(), from.folder.get(), from.name.c_str(),
+                              RENAME_NOREPLACE);
+        if (!removedAny) {
+            removeCopy();
+            return moveError(kMoveSourceNotRemovedCode,
+                             "The original could not be removed, so it stays and the copy was removed: " +
+                                 removed.error().reason);
+        }
+        return moveError(kMoveSourceNotRemovedCode,
+                         "Part of the original could not be removed; the complete copy is kept at " + placed + ": " +
+                             removed.error().reason);
+    }
+    (void)::fsync(from.folder.get());
+    testhook::reached("move-source-removed");
+    return {};
+}
+
 }  // namespace
+
+bool isPartialCopyName(std::string_view name)
+{
+    if (!name.starts_with(kPartialCopyPrefix) || name.size() != kPartialCopyPrefix.size() + 2 * kPartialCopyRandomBytes)
+        return false;
+    const std::string_view digits = name.substr(kPartialCopyPrefix.size());
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string removalAsideName(std::string_view tag)
+{
+    return std::string(kRemovalAsidePrefix) + std::string(tag);
+}
 
 bool isPathAtOrBelow(const fs::path& path, const fs::path& folder)
 {
@@ -277,7 +395,14 @@ Expected<ItemInFolder> openItemInFolder(const fs::path& path, bool createFolder)
     return ItemInFolder{std::move(folder), normal.filename().string()};
 }
 
-Expected<void> moveItemNoReplace(const ItemInFolder& from, const ItemInFolder& to, bool allowCopy)
+Expected<void> removeItem(const ItemInFolder& item)
+{
+    bool ignored = false;
+    return removeTree(item.folder.get(), item.name, ignored);
+}
+
+Expected<void> moveItemNoReplace(const ItemInFolder& from, const ItemInFolder& to, bool allowCopy,
+                                 const CopyingMove& copying)
 {
     if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE) == 0)
         return {};
@@ -288,27 +413,13 @@ Expected<void> moveItemNoReplace(const ItemInFolder& from, const ItemInFolder& t
     struct stat existing {};
     if (lstatAt(to.folder.get(), to.name, existing))
         return failPosix(EEXIST, "move " + from.name + " to " + to.name);
-    bool created = false;
-    if (auto copied = copyTree(from.folder.get(), from.name, to.folder.get(), to.name, created); !copied) {
+    OV_TRY_ASSIGN(partial, copyAsPartial(from, to.folder.get(), copying));
+    if (auto placed = placeCopy(to.folder.get(), partial, to.name); !placed) {
         bool ignored = false;
-        if (created)
-            (void)removeTree(to.folder.get(), to.name, ignored);
-        return std::unexpected(copied.error());
+        (void)removeTree(to.folder.get(), partial, ignored);
+        return std::unexpected(placed.error());
     }
-    bool removedAny = false;
-    if (auto removed = removeTree(from.folder.get(), from.name, removedAny); !removed) {
-        if (!removedAny) {
-            bool ignored = false;
-            (void)removeTree(to.folder.get(), to.name, ignored);
-            return moveError(kMoveSourceNotRemovedCode,
-                             "The original could not be removed, so it stays and the copy was removed: " +
-                                 removed.error().reason);
-        }
-        return moveError(kMoveSourceNotRemovedCode,
-                         "Part of the original could not be removed; the complete copy is kept at " + to.name + ": " +
-                             removed.error().reason);
-    }
-    return {};
+    return removeCopiedSource(from, to.folder.get(), to.name, copying);
 }
 
 Expected<void> moveFileToURL(const fs::path& source, const fs::path& destination)
@@ -326,23 +437,55 @@ Expected<void> moveFileToURL(const fs::path& source, const fs::path& destination
     return moveItemNoReplace(from, to);
 }
 
-Expected<fs::path> moveIntoFolderUnderFreeName(const fs::path& source, const fs::path& folder, bool allowCopy)
+Expected<std::string> firstFreeName(int folder, const std::string& name)
+{
+    for (int n = 0; n < kMaxFreeNameTries; ++n) {
+        std::string candidate = n == 0 ? name : name + "." + std::to_string(n);
+        struct stat info {};
+        if (!isPartialCopyName(candidate) && !lstatAt(folder, candidate, info))
+            return candidate;
+    }
+    return failPosix(EEXIST, "find a free name for " + name);
+}
+
+Expected<fs::path> moveIntoFolderUnderFreeName(const fs::path& source, const fs::path& folder, bool allowCopy,
+                                               const CopyingMove& copying)
 {
     OV_TRY_ASSIGN(from, openItemInFolder(source));
     OV_TRY_ASSIGN(into, openFolderNoFollow(folder, true));
-    ItemInFolder to{std::move(into), {}};
+    // Made once, on the first name that turns out to be on another file system; it keeps its
+    // partial-copy name while a free name is found for it.
+    std::optional<std::string> partial;
+    const auto removePartial = [&] {
+        bool ignored = false;
+        if (partial)
+            (void)removeTree(into.get(), *partial, ignored);
+    };
     for (int n = 0; n < kMaxFreeNameTries; ++n) {
-        to.name = n == 0 ? from.name : from.name + "." + std::to_string(n);
+        const std::string name = n == 0 ? from.name : from.name + "." + std::to_string(n);
         struct stat info {};
-        if (lstatAt(to.folder.get(), to.name, info))
+        if (isPartialCopyName(name) || lstatAt(into.get(), name, info))
             continue;
-        auto moved = moveItemNoReplace(from, to, allowCopy);
-        if (moved)
-            return folder.lexically_normal() / to.name;
-        if (moved.error().domain == kPosixErrorDomain && moved.error().code == EEXIST)
-            continue;
-        return std::unexpected(moved.error());
+        if (!partial) {
+            if (::renameat2(from.folder.get(), from.name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+                return folder.lexically_normal() / name;
+            if (errno == EEXIST)
+                continue;
+            if (errno != EXDEV || !allowCopy)
+                return failPosix("move " + from.name + " to " + name);
+            OV_TRY_ASSIGN(copy, copyAsPartial(from, into.get(), copying));
+            partial = std::move(copy);
+        }
+        if (auto placed = placeCopy(into.get(), *partial, name); !placed) {
+            if (placed.error().code == EEXIST)
+                continue;
+            removePartial();
+            return std::unexpected(placed.error());
+        }
+        OV_TRY(removeCopiedSource(from, into.get(), name, copying));
+        return folder.lexically_normal() / name;
     }
+    removePartial();
     return failPosix(EEXIST, "find a free name for " + from.name);
 }
 

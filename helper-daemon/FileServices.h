@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,26 @@ bool isPathAtOrBelow(const std::filesystem::path& path, const std::filesystem::p
 // missing components are made (mode 0755) on the way.
 [[nodiscard]] Expected<UniqueFd> openFolderNoFollow(const std::filesystem::path& folder, bool create = false);
 
+// The name a copy made across file systems has in its destination folder until it is whole,
+// synced, verified and given its attributes: ".orvanta-copy-" and 32 lower-case hexadecimal
+// digits. No move gives an item such a name as its own (moveIntoFolderUnderFreeName passes over
+// it), so whatever bears one is an unfinished copy.
+bool isPartialCopyName(std::string_view name);
+
+// The name a folder takes beside itself while it is removed after its copy is in place, so that a
+// process killed during the removal leaves either the whole original at its path or nothing there:
+// ".orvanta-removing-" and `tag`.
+std::string removalAsideName(std::string_view tag);
+
+// What a move across file systems does beyond copying.
+struct CopyingMove {
+    // Applied to the whole copy under its temporary name, before it takes its own name (the
+    // quarantine writes the item's ID here, so the item never stands under its name unmarked).
+    std::function<void(int fd)> markCopy;
+    // The tag of removalAsideName for a folder source; empty: a random one.
+    std::string asideTag;
+};
+
 // An item named by its folder's descriptor and its name in that folder.
 struct ItemInFolder {
     UniqueFd folder;
@@ -44,14 +65,21 @@ struct ItemInFolder {
 // EINVAL for a relative path or one without a last component ("/", "/x/..").
 [[nodiscard]] Expected<ItemInFolder> openItemInFolder(const std::filesystem::path& path, bool createFolder = false);
 
+// Removes an item (a folder with everything in it); links are removed, never followed.
+[[nodiscard]] Expected<void> removeItem(const ItemInFolder& item);
+
 // Moves an item without ever replacing one at the destination (EEXIST then). Across file systems
-// the item (a file, a link as a link, or a whole folder tree) is copied with its mode, owner,
-// times and user extended attributes, each file verified byte for byte, and only then is the
-// source removed. When the source cannot be removed, the copy is removed again and the move fails
-// (kMoveSourceNotRemovedCode); should part of a folder tree already be gone, the copy is kept so
-// nothing is lost, and the move still fails. Without `allowCopy` a move across file systems fails
-// with EXDEV and changes nothing.
-[[nodiscard]] Expected<void> moveItemNoReplace(const ItemInFolder& from, const ItemInFolder& to, bool allowCopy = true);
+// the item (a file, a link as a link, or a whole folder tree) is copied under a partial-copy name
+// into the destination folder with its mode, owner, times and user extended attributes, each file
+// verified byte for byte and synced, then renamed to its name (RENAME_NOREPLACE) and the folder
+// synced, and only then is the source removed (a folder first renamed aside, see
+// removalAsideName). When the source cannot be removed, the copy is removed again and the move
+// fails (kMoveSourceNotRemovedCode); should part of a folder tree already be gone, what is left of
+// it is put back at its name, the copy is kept so nothing is lost, and the move still fails.
+// Without `allowCopy` a move across file systems fails with EXDEV and changes nothing. A copy that
+// fails halfway is removed; one cut short by a crash stays under its partial-copy name.
+[[nodiscard]] Expected<void> moveItemNoReplace(const ItemInFolder& from, const ItemInFolder& to, bool allowCopy = true,
+                                               const CopyingMove& copying = {});
 
 // moveFile:toURL: the destination's folder is made with its parents when missing; a folder that
 // exists but is not a folder (a link counts as not a folder) fails with kMoveFolderNotAFolderCode
@@ -60,11 +88,15 @@ struct ItemInFolder {
                                            const std::filesystem::path& destination);
 
 // Moves `source` into `folder` (made when missing) under the first free name of the item's own
-// name, "<name>.1", "<name>.2", …; a name taken between the choice and the move is passed over.
-// Returns the destination. `allowCopy` as for moveItemNoReplace.
+// name, "<name>.1", "<name>.2", … (a partial-copy name counts as taken); a name taken between the
+// choice and the move is passed over, a copy keeping its partial-copy name meanwhile. Returns the
+// destination. `allowCopy` and `copying` as for moveItemNoReplace.
 [[nodiscard]] Expected<std::filesystem::path> moveIntoFolderUnderFreeName(const std::filesystem::path& source,
                                                                           const std::filesystem::path& folder,
-                                                                          bool allowCopy = true);
+                                                                          bool allowCopy = true,
+                                                                          const CopyingMove& copying = {});
+// The name moveIntoFolderUnderFreeName would give an item called `name` in the open `folder` now.
+[[nodiscard]] Expected<std::string> firstFreeName(int folder, const std::string& name);
 
 // Removes the entries of `folder` (never following a link out of it), or with `onlyOwnedBy` only
 // those whose owner is that uid. The folder itself stays with its owner, group and mode; when it

@@ -113,6 +113,7 @@ int HelperTool::run()
     OVLogger::sharedInstance().setDelegate(this);
     // What a killed daemon left half done is settled before anything is served.
     defsUpdates_->removeAbandonedWorkFolders();
+    detections_->reconcileQuarantine();
     if (auto resumed = resumeListener(); !resumed) {
         log::log("Cannot listen for clients: {}", resumed.error().reason);
         return 1;

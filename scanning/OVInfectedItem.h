@@ -33,6 +33,9 @@ enum class OVInfectedItemState : std::int64_t {
     AlreadyGone = 3,    // the file was gone when it was detected
     Deleted = 4,        // a removed system infection
     ActionFailed = 5,   // the last action failed
+    // The daemon is moving it into the quarantine: held by the store only, from before the move
+    // begins until it ends, or until the daemon's next start settles a move that a crash cut short.
+    Moving = 6,
 };
 
 // The keys of the coded form, in the order written.

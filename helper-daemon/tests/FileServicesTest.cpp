@@ -86,6 +86,14 @@ TEST_F(FileServicesTest, ItemsOfOneNameGetTheFirstFreeNames)
     EXPECT_EQ(readFile(quarantine_ / "evil"), "0");
     EXPECT_EQ(readFile(quarantine_ / "evil.2"), "a");
     EXPECT_EQ(readFile(quarantine_ / "evil.3"), "b");
+
+    // The name of an unfinished copy is never an item's own.
+    const std::string partialName = ".orvanta-copy-00112233445566778899aabbccddeeff";
+    ASSERT_TRUE(isPartialCopyName(partialName));
+    EXPECT_FALSE(isPartialCopyName(partialName + ".1"));
+    auto odd = moveIntoFolderUnderFreeName(dir_.writeFile("c/" + partialName, "c"), quarantine_);
+    ASSERT_TRUE(odd) << odd.error().reason;
+    EXPECT_EQ(*odd, quarantine_ / (partialName + ".1"));
 }
 
 TEST_F(FileServicesTest, AFolderSwappedForALinkMovesNothingOutside)
@@ -166,6 +174,9 @@ TEST_F(FileServicesTest, AMoveFromAnotherFileSystemKeepsEverythingAndRemovesTheS
     EXPECT_TRUE(fs::is_symlink(*tree / "Contents/Linux/link")) << "a link moves as a link";
     EXPECT_EQ(fs::read_symlink(*tree / "Contents/Linux/link"), "../../../outside-target");
     EXPECT_FALSE(somethingAt(other.dir / "Tool.app"));
+    EXPECT_TRUE(fs::is_empty(other.dir.path())) << "nothing of the folder is left beside it";
+    for (const auto& entry : fs::directory_iterator(quarantine_))
+        EXPECT_FALSE(isPartialCopyName(entry.path().filename().string())) << "every copy has its name";
 }
 
 TEST_F(FileServicesTest, ASourceThatCannotBeRemovedStaysAndTheCopyGoes)
