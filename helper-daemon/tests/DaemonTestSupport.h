@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -139,6 +140,22 @@ protected:
                                             extraEnvironment);
         ASSERT_TRUE(waitFor([&] { return logCount("Listening for clients on") > before || daemon_->ended; })) << logText();
         ASSERT_FALSE(daemon_->ended) << logText();
+    }
+
+    // The environment entry that has the daemon die at the kill point `killPoint` (platform/testhook).
+    static std::vector<std::string> killedAt(std::string_view killPoint)
+    {
+        if (killPoint.empty())
+            return {};
+        return {"ORVANTA_TEST_KILL_POINT=" + std::string(killPoint)};
+    }
+
+    // Waits until the daemon has killed itself at `killPoint` (started with killedAt(killPoint)).
+    bool waitForKillAt(std::string_view killPoint)
+    {
+        const std::string line = "Test hook: killed at " + std::string(killPoint.substr(0, killPoint.find('#')));
+        return waitFor([&] { return daemon_->ended.has_value(); }) && daemon_->ended->signal == SIGKILL &&
+               logCount(line) == 1;
     }
 
     std::string logText() const

@@ -4,7 +4,10 @@
 // serves is signed with the build's development key, which the daemon has built in.
 #include "helper-daemon/tests/DaemonTestSupport.h"
 
+#include "definitions/DatabaseHeader.h"
 #include "definitions/OVDefsUpdaterSettings.h"
+#include "foundation/OVDefinitionsFile.h"
+#include "foundation/OVUtils.h"
 #include "helper-daemon/DefsUpdateService.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
@@ -398,6 +401,141 @@ TEST_F(DefsUpdateServiceTest, UpdatesThroughTheDaemon)
         entry.run();
     }
 }
+
+// ---- A kill at any step of an update ----
+
+struct KillCase {
+    const char* name;
+    const char* point;  // the kill point; see platform/testhook
+    bool byIncrement;   // the product's database by its increment, else as the full file
+    bool newSetInForce; // the kill came after the new set was made current
+};
+
+void PrintTo(const KillCase& killCase, std::ostream* out)
+{
+    *out << killCase.name;
+}
+
+class DefsUpdateKillTest : public DefsUpdateServiceTest, public ::testing::WithParamInterface<KillCase> {
+protected:
+    // The versions of the set in force: the product's database (read from its header), the lists
+    // (by the version they name, 0 when missing, -1 when the two disagree) and the definitions plist
+    // (0 unless it passes its signature check).
+    struct InstalledSet {
+        std::int64_t product = 0;
+        std::int64_t lists = 0;
+        std::int64_t plist = 0;
+        friend bool operator==(const InstalledSet&, const InstalledSet&) = default;
+        friend void PrintTo(const InstalledSet& set, std::ostream* out)
+        {
+            *out << "product " << set.product << ", lists " << set.lists << ", plist " << set.plist;
+        }
+    };
+    InstalledSet installedSet() const
+    {
+        InstalledSet set;
+        const auto line = OVDefsUpdater::readDatabaseHeaderLine("Orvanta.cud", paths_);
+        set.product = line ? databaseVersionOfHeader(*line) : 0;
+        const auto listVersion = [&](std::string_view name, std::string_view marker) -> std::int64_t {
+            const fs::path file = paths_.engineDatabases() / name;
+            if (!fs::exists(file))
+                return 0;
+            const std::string text = ov::testing::readFile(file);
+            const auto at = text.find(marker);
+            return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + marker.size());
+        };
+        const auto ignoreList = listVersion("Orvanta.ign2", "Orvanta.Ignored.V");
+        set.lists = ignoreList == listVersion("Orvanta.fp", "Orvanta.FP.V") ? ignoreList : -1;
+        if (auto plist = OVUtils::readPlistDefsFile(OVDefinitionsFile::builtIn(paths_)))
+            set.plist = plist->integerFor("Version").value_or(0);
+        return set;
+    }
+    std::vector<std::string> workFolders() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(paths_.engineDatabases().parent_path()))
+            if (entry.path().filename().string().starts_with(".Orvantadefs"))
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+    // Publishes version `version` of everything, the product's increment from version - 1 included
+    // when `withIncrement`.
+    void publishVersion(ov::testing::DefinitionsFiles& files, int version, bool withIncrement)
+    {
+        mirror_->writeFile(fs::path(kVersionPath).relative_path().string(),
+                           testing::DefinitionsFiles::versionFileText(version, version));
+        files.publish(mirror_->root(), kPlistPath, files.definitionsPlist(version));
+        files.publish(mirror_->root(), kProductPath, files.container("Orvanta", version));
+        const std::string increment = fmt::format("/Orvanta2/Scripted/Orvanta-{}.script", version);
+        if (withIncrement)
+            files.publish(mirror_->root(), increment, files.increment("Orvanta", version));
+        else
+            fs::remove(mirror_->root() / fs::path(increment).relative_path());
+    }
+    void restart(const std::string& killPoint = {})
+    {
+        proxy_.reset();
+        connection_.reset();
+        startDaemon(killedAt(killPoint));
+        connection_ = connect();
+        proxy_.emplace(*connection_);
+    }
+};
+
+TEST_P(DefsUpdateKillTest, LeavesOneWholeSetAndTheNextUpdateCompletesIt)
+{
+    const KillCase& killCase = GetParam();
+    if (!signer_)
+        signer_.emplace(work_ / "signer", keys_.privateKey);
+    ov::testing::DefinitionsFiles files(*signer_, keys_.definitionsKeyText);
+
+    // Version 1 installed whole: the product's database, its lists (which the first run copies out
+    // of it, as they are not those of the container) and the plist.
+    install(files.container("Orvanta", 1), "Orvanta.cud");
+    install(files.definitionsPlist(1), "Orvanta.database", true);
+    publishVersion(files, 1, false);
+    const UpdateAnswer first = update(false);
+    ASSERT_EQ(first.status, 0u) << logText();
+    EXPECT_EQ(logCount("Orvanta.ign2 and Orvanta.fp are not those of the installed Orvanta.cud"), 1u) << logText();
+    const InstalledSet one{1, 1, 1};
+    const InstalledSet two{2, 2, 2};
+    ASSERT_EQ(installedSet(), one);
+
+    publishVersion(files, 2, killCase.byIncrement);
+    restart(killCase.point);
+    // The daemon dies before it answers: the answer is the dropped connection's error.
+    proxy_->updateVirusDefsRemoveOldDefsFirst(false, [](auto) {});
+    ASSERT_TRUE(waitForKillAt(killCase.point)) << logText();
+    EXPECT_FALSE(workFolders().empty()) << "the killed run leaves its work folder";
+
+    restart();
+    EXPECT_TRUE(workFolders().empty()) << fmt::format("{}", fmt::join(workFolders(), " "));
+    EXPECT_GE(logCount("Removed the definitions work folder"), 1u);
+    EXPECT_EQ(installedSet(), killCase.newSetInForce ? two : one) << "one whole version's set";
+    auto version = this->version(*connection_);
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->ends_with(killCase.newSetInForce ? " 2.2" : " 1.1")) << *version;
+
+    const UpdateAnswer next = update(false);
+    EXPECT_FALSE(next.error) << next.error->reason << logText();
+    EXPECT_EQ(next.status, killCase.newSetInForce ? 0u : 1u) << logText();
+    EXPECT_EQ(next.version, "2.2");
+    EXPECT_EQ(installedSet(), two);
+    EXPECT_TRUE(workFolders().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEveryStep, DefsUpdateKillTest,
+    ::testing::Values(KillCase{"PlistInstalled", "defs-installed Orvanta.database", true, false},
+                      KillCase{"PlistSignatureInstalled", "defs-installed Orvanta.database.signature", true, false},
+                      KillCase{"ContainerByIncrement", "defs-installed Orvanta.cud", true, false},
+                      KillCase{"FullContainer", "defs-installed Orvanta.cud", false, false},
+                      KillCase{"IgnoreList", "defs-installed Orvanta.ign2", true, false},
+                      KillCase{"FalsePositiveList", "defs-installed Orvanta.fp", true, false},
+                      KillCase{"BeforeTheSwap", "defs-before-swap", true, false},
+                      KillCase{"AfterTheSwap", "defs-after-swap", true, true},
+                      KillCase{"AfterTheSwapOfTheFullContainer", "defs-after-swap", false, true}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ov

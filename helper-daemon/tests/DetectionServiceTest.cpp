@@ -3,6 +3,7 @@
 // and the UI helper agent; the file services as root and as the test user.
 #include "helper-daemon/DetectionFilterLists.h"
 #include "helper-daemon/DetectionService.h"
+#include "helper-daemon/FileServices.h"
 #include "helper-daemon/tests/DaemonTestSupport.h"
 
 #include "foundation/OVDataAES.h"
@@ -324,6 +325,169 @@ TEST_F(DetectionServiceTest, AnItemOnAnotherFileSystemIsCopiedAndOneOnAReadOnlyM
     ASSERT_TRUE(failed) << logText();
     EXPECT_EQ(failed->currentState, 5);
     EXPECT_EQ(logCount("An error occurred moving the file"), 1u);
+}
+
+// ---- A kill at any step of a quarantine move, and what the next start makes of it ----
+
+enum class MoveKind { FileAcrossFileSystems, FolderAcrossFileSystems, FileOnOneFileSystem };
+
+struct QuarantineKillCase {
+    const char* name;
+    MoveKind kind;
+    const char* point;          // the kill point; see platform/testhook
+    bool endsInQuarantine;      // else the item stays at its original place
+    const char* settledLine;    // the start's line for the move's record
+    bool leavesPartialCopy;     // the start also removes an unfinished copy
+};
+
+void PrintTo(const QuarantineKillCase& killCase, std::ostream* out)
+{
+    *out << killCase.name;
+}
+
+class QuarantineKillTest : public DetectionServiceTest, public ::testing::WithParamInterface<QuarantineKillCase> {
+protected:
+    // The records of the item found at `original`, in every state.
+    std::vector<OVLoggerInfectedItem> recordsOf(const fs::path& original)
+    {
+        std::vector<OVLoggerInfectedItem> found;
+        auto store = OVLogger::sharedInstanceReadOnlyFromPath(paths_.logs() / kLogStoreFileName);
+        for (std::int16_t state = 0; state <= static_cast<std::int16_t>(OVInfectedItemState::Moving); ++state) {
+            auto items = store->getInfectedItemsInState(state);
+            if (!items)
+                continue;
+            for (const OVLoggerInfectedItem& item : *items)
+                if (item.originalPath == original.string())
+                    found.push_back(item);
+        }
+        return found;
+    }
+};
+
+TEST_P(QuarantineKillTest, LeavesTheItemWholeInOnePlaceAndRecordedWhereItIs)
+{
+    const QuarantineKillCase& killCase = GetParam();
+    const bool acrossFileSystems = killCase.kind != MoveKind::FileOnOneFileSystem;
+    const fs::path medium = acrossFileSystems ? root_ / "medium" : root_ / "same";
+    fs::create_directories(medium);
+    struct Unmount {
+        fs::path at;
+        ~Unmount()
+        {
+            if (!at.empty())
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    if (acrossFileSystems) {
+        if (::mount("tmpfs", medium.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        unmount.at = medium;
+    }
+    // Several chunks of copying, so that a kill can fall in the middle of the copy.
+    const std::string bytes = std::string(4 << 20, 'k') + std::string(ov::testing::kTestMarker);
+    fs::path item = medium / "big.bin";
+    fs::path payload = item;
+    if (killCase.kind == MoveKind::FolderAcrossFileSystems) {
+        item = medium / "Evil.app";
+        payload = item / "Contents/Linux/evil";
+        fs::create_directories(payload.parent_path());
+        std::ofstream(item / "Contents/Info.plist") << "<plist/>";
+    }
+    std::ofstream(payload, std::ios::binary) << bytes;
+
+    startDaemon(killedAt(killCase.point));
+    connection_ = connect();
+    proxy_.emplace(*connection_);
+    EXPECT_FALSE(runScan("Quarantined", {item.string()}));
+    ASSERT_TRUE(waitForKillAt(killCase.point)) << logText();
+    proxy_.reset();
+    connection_.reset();
+
+    start();
+    std::vector<OVLoggerInfectedItem> records;
+    ASSERT_TRUE(waitFor([&] {
+        records = recordsOf(item);
+        return records.size() == 1 && records[0].currentState != static_cast<std::int16_t>(OVInfectedItemState::Moving);
+    })) << "the record saved before the move is settled\n" << logText();
+    const OVLoggerInfectedItem& record = records[0];
+    const fs::path quarantined = paths_.quarantine() / item.filename();
+    for (const auto& entry : fs::directory_iterator(paths_.quarantine()))
+        EXPECT_FALSE(isPartialCopyName(entry.path().filename().string())) << "no partial copy is left";
+    for (const auto& entry : fs::directory_iterator(medium))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".orvanta-removing-")) << entry.path();
+    EXPECT_EQ(logCount(killCase.settledLine), 1u) << logText();
+    EXPECT_EQ(logCount("Removed the unfinished quarantine copy"), killCase.leavesPartialCopy ? 1u : 0u) << logText();
+
+    const fs::path kept = killCase.endsInQuarantine ? quarantined : item;
+    const fs::path gone = killCase.endsInQuarantine ? item : quarantined;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << "the item is in exactly one place";
+    EXPECT_EQ(ov::testing::readFile(killCase.kind == MoveKind::FolderAcrossFileSystems
+                                        ? kept / "Contents/Linux/evil"
+                                        : kept),
+              bytes)
+        << "and whole";
+    EXPECT_EQ(record.currentPath, kept.string()) << "recorded where it is";
+    if (killCase.endsInQuarantine) {
+        EXPECT_EQ(record.currentState, 1);
+        EXPECT_EQ(itemIDOn(quarantined), record.infectedItemID);
+    } else {
+        EXPECT_EQ(record.currentState, 5);
+        EXPECT_FALSE(itemIDOn(item)) << "an item never moved does not pass for a restored one";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEveryStep, QuarantineKillTest,
+    ::testing::Values(
+        QuarantineKillCase{"CopyRecordedNotStarted", MoveKind::FileAcrossFileSystems, "quarantine-recorded", false,
+                           "did not happen: it stays in place", false},
+        QuarantineKillCase{"DuringTheCopy", MoveKind::FileAcrossFileSystems, "move-copying#3", false,
+                           "did not happen: it stays in place", true},
+        QuarantineKillCase{"CopyWholeUnderItsTemporaryName", MoveKind::FileAcrossFileSystems, "move-copied", false,
+                           "did not happen: it stays in place", true},
+        QuarantineKillCase{"CopyNamedOriginalStillThere", MoveKind::FileAcrossFileSystems, "move-placed", false,
+                           "the original is still in place", false},
+        QuarantineKillCase{"OriginalRemovedRecordNotUpdated", MoveKind::FileAcrossFileSystems, "move-source-removed",
+                           true, "Completed the quarantine of", false},
+        QuarantineKillCase{"FolderCopyNamedOriginalStillThere", MoveKind::FolderAcrossFileSystems, "move-placed", false,
+                           "the original is still in place", false},
+        QuarantineKillCase{"FolderOriginalGoing", MoveKind::FolderAcrossFileSystems, "move-source-aside", true,
+                           "Completed the quarantine of", false},
+        QuarantineKillCase{"RenameRecordedNotMade", MoveKind::FileOnOneFileSystem, "quarantine-recorded", false,
+                           "did not happen: it stays in place", false},
+        QuarantineKillCase{"MarkedNotRenamed", MoveKind::FileOnOneFileSystem, "quarantine-marked", false,
+                           "did not happen: it stays in place", false},
+        QuarantineKillCase{"RenamedRecordNotUpdated", MoveKind::FileOnOneFileSystem, "quarantine-renamed", true,
+                           "Completed the quarantine of", false}),
+    [](const ::testing::TestParamInfo<QuarantineKillCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DetectionServiceTest, AtStartAnUnrecordedQuarantinedItemIsRecordedAndAnUnfinishedCopyRemoved)
+{
+    // What a daemon that saved no record (before records came first) or was cut in a copy left.
+    const fs::path orphan = paths_.quarantine() / "orphan.bin";
+    std::ofstream(orphan) << "kept";
+    const std::string id = "5A0C2F8E-4B5D-4C1E-9D2A-6F3B8E7C1A90";
+    ASSERT_TRUE(xattr::set(orphan, DetectionService::itemIDAttributeName(),
+                           std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size())));
+    const fs::path partial = paths_.quarantine() / ".orvanta-copy-0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(isPartialCopyName(partial.filename().string()));
+    std::ofstream(partial) << "torn";
+    start();
+    EXPECT_FALSE(fs::exists(partial));
+    const auto saved = record(id);
+    ASSERT_TRUE(saved) << logText();
+    EXPECT_EQ(saved->currentState, 1);
+    EXPECT_EQ(saved->currentPath, orphan.string());
+    EXPECT_EQ(ov::testing::readFile(orphan), "kept");
+    EXPECT_EQ(logCount("Recorded the quarantined item"), 1u) << logText();
+    EXPECT_EQ(logCount("Removed the unfinished quarantine copy"), 1u) << logText();
+
+    // No client can give an item such a name in the quarantine.
+    const fs::path mine = root_.writeFile("mine.bin", "mine");
+    const auto refused = move(mine, partial);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, EINVAL) << refused->reason;
+    EXPECT_TRUE(fs::exists(mine));
 }
 
 TEST_F(DetectionServiceTest, DiskImagesStayAndAreToldAsNotActionedAndTheListShowsTheQuarantinedItem)
