@@ -1,8 +1,8 @@
 #include "definitions/StagedDatabaseFolder.h"
 
+#include "platform/files/FolderEntries.h"
 #include "platform/testhook/TestHook.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,30 +23,6 @@ Expected<UniqueFd> openFolder(int at, const char* name)
     return fd;
 }
 
-Expected<std::vector<std::string>> entriesOf(int folder)
-{
-    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return failPosix("open folder");
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        ::close(copy);
-        return failPosix("list folder");
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    const int error = errno;
-    ::closedir(listing);
-    if (error != 0)
-        return failPosix(error, "list folder");
-    return names;
-}
-
 Expected<void> giveOwnerAndMode(int fd, const struct stat& like, const std::string& name)
 {
     if (::fchown(fd, like.st_uid, like.st_gid) != 0)
@@ -60,7 +36,7 @@ Expected<void> giveOwnerAndMode(int fd, const struct stat& like, const std::stri
 // as folders of the same owner and mode.
 Expected<void> linkTree(int from, int to)
 {
-    OV_TRY_ASSIGN(names, entriesOf(from));
+    OV_TRY_ASSIGN(names, folderEntryNames(from));
     for (const std::string& name : names) {
         struct stat info {};
         if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)

@@ -1,12 +1,12 @@
 #include "helper-daemon/FileServices.h"
 
+#include "platform/files/FolderEntries.h"
 #include "platform/files/RandomName.h"
 #include "platform/plist/Value.h"
 #include "platform/testhook/TestHook.h"
 #include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/FreedesktopTrash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,31 +40,6 @@ bool lstatAt(int folder, const std::string& name, struct stat& info)
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The entry names of an open folder, without "." and "..".
-Expected<std::vector<std::string>> entriesOf(int folder)
-{
-    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return failPosix("open folder");
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        ::close(copy);
-        return failPosix("list folder");
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    const int error = errno;
-    ::closedir(listing);
-    if (error != 0)
-        return failPosix(error, "list folder");
-    return names;
-}
-
 // Removes an item below `folder`, a folder with everything in it; links are removed, never
 // followed. `removedAny` tells whether anything was removed before a failure.
 Expected<void> removeTree(int folder, const std::string& name, bool& removedAny)
@@ -76,7 +51,7 @@ Expected<void> removeTree(int folder, const std::string& name, bool& removedAny)
         UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner)
             return failPosix("open " + name);
-        OV_TRY_ASSIGN(entries, entriesOf(inner.get()));
+        OV_TRY_ASSIGN(entries, folderEntryNames(inner.get()));
         for (const std::string& entry : entries)
             OV_TRY(removeTree(inner.get(), entry, removedAny));
         if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
@@ -199,7 +174,7 @@ Expected<void> copyTree(int fromFolder, const std::string& name, int toFolder, c
         UniqueFd out(::openat(toFolder, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out)
             return failPosix("open " + toName);
-        OV_TRY_ASSIGN(entries, entriesOf(in.get()));
+        OV_TRY_ASSIGN(entries, folderEntryNames(in.get()));
         for (const std::string& entry : entries) {
             bool inner = false;
             OV_TRY(copyTree(in.get(), entry, out.get(), entry, inner));
@@ -500,7 +475,7 @@ Expected<void> emptyFolder(const fs::path& folder, std::optional<uid_t> onlyOwne
     }
     if (!opened)
         return std::unexpected(opened.error());
-    OV_TRY_ASSIGN(entries, entriesOf(opened->get()));
+    OV_TRY_ASSIGN(entries, folderEntryNames(opened->get()));
     for (const std::string& entry : entries) {
         struct stat info {};
         if (!lstatAt(opened->get(), entry, info))

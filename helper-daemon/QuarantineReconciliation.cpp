@@ -2,12 +2,12 @@
 
 #include "helper-daemon/FileServices.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/files/FolderEntries.h"
 #include "platform/log/Log.h"
 #include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/OVInfectedItem.h"
 #include "scanning/PathText.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,17 +75,10 @@ public:
 private:
     void readEntries(int folder)
     {
-        DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (listing == nullptr)
+        auto names = folderEntryNames(folder);
+        if (!names)
             return;
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name);
-        }
-        ::closedir(listing);
-        for (const std::string& name : names) {
+        for (const std::string& name : *names) {
             const fs::path path = quarantine_ / name;
             if (isPartialCopyName(name)) {
                 removeQuietly(path);
