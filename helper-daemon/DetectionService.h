@@ -11,10 +11,12 @@
 // a user who may have replaced it since the engine confirmed it, by a named pipe, a link or a huge
 // file, and none of that may hold the main queue. The detected file is opened there once, never
 // through a link and without blocking, and its signature read from that descriptor; a file that
-// is no longer a regular file is recorded as gone and never moved. Quarantine moves to another
-// file system run on one serial queue of their own, in arrival order; each part hands the rest of
-// the handling back to the main queue. The commands arrive on connection queues and touch only the
-// file system.
+// is no longer a regular file is recorded as gone and never moved. A quarantine move begins only
+// once the item's record, state "moving", is saved, and ends by updating it, so that a crash at any
+// step is settled at the next start (reconcileQuarantine, QuarantineReconciliation.h). Quarantine
+// moves to another file system run on one serial queue of their own, in arrival order; each part
+// hands the rest of the handling back to the main queue. The commands arrive on connection queues
+// and touch only the file system.
 // The daemon's own quarantine moves are its own act; the commands act only within what their
 // caller may do (its own files and its own items in the quarantine folder, unless it is root or
 // an administrator). No file operation follows a symbolic link to a folder (FileServices.h).
