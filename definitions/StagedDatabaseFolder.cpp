@@ -4,6 +4,7 @@
 #include "platform/testhook/TestHook.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ Expected<void> linkTree(int from, int to)
             if (::linkat(from, name.c_str(), to, name.c_str(), 0) != 0)
                 return failPosix("link " + name);
         } else if (S_ISLNK(info.st_mode)) {
-            std::vector<char> target(static_cast<std::size_t>(info.st_size) + 2);
+            // Linux keeps a link's target within PATH_MAX bytes.
+            std::vector<char> target(PATH_MAX + 1);
             const ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size() - 1);
             if (length < 0 || static_cast<std::size_t>(length) >= target.size() - 1)
                 return failPosix(length < 0 ? errno : EIO, "read the link " + name);
