@@ -5,7 +5,9 @@
 //
 //   bench/ov_bench_daemon
 //
-// The daemon program and the client programs are found beside this one in the build folder.
+// The daemon's test build and the client programs are found beside this one in the build folder:
+// like them, the benchmark is signed by the test chain, which only a test build of the daemon
+// trusts.
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Timer.h"
@@ -142,7 +144,7 @@ public:
 private:
     DaemonProgram() : root_(makeRoot("ovbench"))
     {
-        daemon_ = std::make_unique<Child>(buildFolder() / "helper-daemon/OrvantaHelperTool",
+        daemon_ = std::make_unique<Child>(buildFolder() / "helper-daemon/test-build/OrvantaHelperTool",
                                           std::vector<std::string>{"--foreground"}, root_, [](std::string_view) {});
         const auto log = root_ / "var/lib/orvanta/Logs/Orvanta-helper.log";
         if (!waitUntil([&] {

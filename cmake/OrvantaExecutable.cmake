@@ -4,7 +4,7 @@
 # ov_add_executable(target
 #   OUTPUT_NAME "<file name, may hold spaces>"
 #   BUNDLE_IDENTIFIER <id> BUNDLE_NAME <name> BUNDLE_VERSION <build> VERSION_AND_BUILD <"3.5(9317)">
-#   SOURCES ... [DEPS ...] [INFO_PLIST extra.plist])
+#   SOURCES ... [DEPS ...] [INFO_PLIST extra.plist] [TEST])
 #
 # The list holds CFBundleIdentifier, CFBundleName, CFBundleVersion, CFBundleShortVersionString
 # (PROJECT_VERSION), OrvantaVersionAndBuild, CFBundleInfoDictionaryVersion ("6.0") and
@@ -15,14 +15,24 @@
 #
 # Every such program is signed after each link: the signing tool (ov-sign, built from
 # platform/security/codesign/tools) writes a detached CMS signature over the program's exact bytes
-# beside it as "<program>.sig", with the build's signing identity (cmake/OrvantaSigning.cmake).
-# Nothing may change the program after that (no strip at install), or its signature no longer holds.
+# beside it as "<program>.sig", with the build's signing identity (cmake/OrvantaSigning.cmake); a
+# TEST program (a test or benchmark program, or a test build of a product program) with the test
+# chain instead, so no product program trusts it. Nothing may change the program after that (no
+# strip at install), or its signature no longer holds.
+#
+# ov_sign_test_program(target) signs a program made with add_executable (a test or benchmark
+# program that speaks to the helper daemon itself) with the test chain in the same way.
 
 include(OrvantaSigning)
 
 # Bundle identifiers are formed from this prefix: the main application's is
 # "${ORVANTA_VENDOR_PREFIX}.orvanta", every other program's "${ORVANTA_VENDOR_PREFIX}.Orvanta<Suffix>".
 set(ORVANTA_VENDOR_PREFIX "com.orvanta" CACHE STRING "Reverse-domain prefix of the product's bundle identifiers")
+# The bundle identifiers of the helper daemon's four client kinds, which its acceptance checks.
+set(ORVANTA_MAIN_APP_BUNDLE_IDENTIFIER "${ORVANTA_VENDOR_PREFIX}.orvanta")
+set(ORVANTA_UI_HELPER_BUNDLE_IDENTIFIER "${ORVANTA_VENDOR_PREFIX}.Orvanta.UI-Helper")
+set(ORVANTA_QUARN_BUNDLE_IDENTIFIER "${ORVANTA_VENDOR_PREFIX}.Orvanta.Quarn")
+set(ORVANTA_DIAGNOSTICS_BUNDLE_IDENTIFIER "${ORVANTA_VENDOR_PREFIX}.Orvanta.Orvanta-Diagnostics")
 
 function(_ov_xml_escape out text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -33,7 +43,7 @@ endfunction()
 
 function(ov_add_executable name)
   set(one OUTPUT_NAME BUNDLE_IDENTIFIER BUNDLE_NAME BUNDLE_VERSION VERSION_AND_BUILD INFO_PLIST)
-  cmake_parse_arguments(ARG "" "${one}" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "${one}" "SOURCES;DEPS" ${ARGN})
   foreach(required OUTPUT_NAME BUNDLE_IDENTIFIER BUNDLE_NAME BUNDLE_VERSION VERSION_AND_BUILD SOURCES)
     if(NOT ARG_${required})
       message(FATAL_ERROR "ov_add_executable(${name}): ${required} is required")
@@ -119,12 +129,24 @@ __asm__(
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 
-  # The signing tool runs at build time; a sanitizer build's leak report must not fail the link.
-  add_custom_command(TARGET ${name} POST_BUILD
+  if(ARG_TEST)
+    _ov_sign_after_link(${name} "${ARG_OUTPUT_NAME} with the test chain" ${ORVANTA_TEST_SIGNING_ARGUMENTS})
+  else()
+    _ov_sign_after_link(${name} "${ARG_OUTPUT_NAME}" ${ORVANTA_SIGNING_ARGUMENTS})
+  endif()
+endfunction()
+
+function(ov_sign_test_program target)
+  _ov_sign_after_link(${target} "${target} with the test chain" ${ORVANTA_TEST_SIGNING_ARGUMENTS})
+endfunction()
+
+# The signing tool runs at build time; a sanitizer build's leak report must not fail the link.
+function(_ov_sign_after_link target comment)
+  add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            $<TARGET_FILE:ov-sign> ${ORVANTA_SIGNING_ARGUMENTS}
-            --output $<TARGET_FILE:${name}>.sig $<TARGET_FILE:${name}>
-    COMMENT "Signing ${ARG_OUTPUT_NAME}"
+            $<TARGET_FILE:ov-sign> ${ARGN}
+            --output $<TARGET_FILE:${target}>.sig $<TARGET_FILE:${target}>
+    COMMENT "Signing ${comment}"
     VERBATIM)
-  add_dependencies(${name} ov-sign)
+  add_dependencies(${target} ov-sign)
 endfunction()

@@ -16,25 +16,26 @@
 namespace ov {
 namespace {
 
-const codesign::TrustAnchor& anchorOf(const ClientRequirement& requirement)
-{
-    return requirement.anchor ? *requirement.anchor : codesign::TrustAnchor::builtIn();
-}
-
-std::string_view teamOf(const ClientRequirement& requirement)
-{
-    return requirement.teamIdentifier.empty() ? codesign::builtInTeamIdentifier()
-                                              : std::string_view(requirement.teamIdentifier);
-}
-
 bool satisfiesRequirement(const codesign::ProcessHandle& process, const ClientRequirement& requirement)
 {
-    auto information = codesign::verifyProcess(process, anchorOf(requirement));
-    if (!information || !codesign::satisfiesRequirement(*information, teamOf(requirement))) {
-        log::log("Sorry, we don't trust this client");
-        return false;
+    const auto passes = [&](const codesign::TrustAnchor& anchor, std::string_view team) {
+        auto information = codesign::verifyProcess(process, anchor);
+        return information && codesign::satisfiesRequirement(*information, team);
+    };
+    bool trusted = false;
+    if (requirement.signers.empty()) {
+        trusted = passes(codesign::TrustAnchor::builtIn(), codesign::builtInTeamIdentifier());
+    } else {
+        for (const TrustedSigner& signer : requirement.signers) {
+            if (signer.anchor && passes(*signer.anchor, signer.teamIdentifier)) {
+                trusted = true;
+                break;
+            }
+        }
     }
-    return true;
+    if (!trusted)
+        log::log("Sorry, we don't trust this client");
+    return trusted;
 }
 
 // The second try. The task of the other platform's API is the process itself here; its check
@@ -64,8 +65,8 @@ std::filesystem::path executableLinkOf(const codesign::ProcessHandle& process)
     return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
-// CFBundleVersion of the info list of the file the process runs.
-std::optional<std::string> buildOf(const codesign::ProcessHandle& process)
+// The info list of the file the process runs: the one its signature covers.
+std::optional<Dictionary> infoListOf(const codesign::ProcessHandle& process)
 {
     const int fd = ::openat(process.directoryFd(), "exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -74,7 +75,7 @@ std::optional<std::string> buildOf(const codesign::ProcessHandle& process)
     ::close(fd);
     if (!list)
         return std::nullopt;
-    return list->stringFor("CFBundleVersion");
+    return std::move(*list);
 }
 
 }  // namespace
@@ -91,6 +92,23 @@ std::string clientNameOfExecutable(const std::filesystem::path& executable)
 std::string clientNameOf(const xpc::PeerIdentity& peer)
 {
     return clientNameOfExecutable(peer.executable);
+}
+
+std::optional<std::string_view> bundleIdentifierForKind(ClientKind kind)
+{
+    switch (kind) {
+    case ClientKind::MainApp:
+        return OV_MAIN_APP_BUNDLE_IDENTIFIER;
+    case ClientKind::MenuItem:
+        return OV_UI_HELPER_BUNDLE_IDENTIFIER;
+    case ClientKind::CommandLine:
+        return OV_QUARN_BUNDLE_IDENTIFIER;
+    case ClientKind::Diagnostics:
+        return OV_DIAGNOSTICS_BUNDLE_IDENTIFIER;
+    case ClientKind::Unknown:
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 ClientKind clientKindForName(std::string_view name)
@@ -169,14 +187,24 @@ AcceptanceVerdict evaluateClient(const xpc::PeerIdentity& peer, std::string_view
             return {};
     }
     std::string name = clientNameOfExecutable(executableLinkOf(*process));
-    const std::optional<std::string> build = buildOf(*process);
+    const std::optional<Dictionary> infoList = infoListOf(*process);
+    const std::optional<std::string> build = infoList ? infoList->stringFor("CFBundleVersion") : std::nullopt;
     log::log("PHT Version: {} Caller Version {}", daemonBuild, build.value_or("(null)"));
     if (isTooOldClientBuild(build)) {
         log::log("Sorry, this client is too old to connect");
         return {};
     }
+    // The kind is told by the name, which anyone may give a copy of any signed program: the
+    // signed info list must say that the program is that kind's.
     const ClientKind kind = clientKindForName(name);
-    return AcceptanceVerdict{true, kind, std::move(name)};
+    const std::optional<std::string> identifier = infoList ? infoList->stringFor("CFBundleIdentifier") : std::nullopt;
+    if (const auto expected = bundleIdentifierForKind(kind); expected && identifier != *expected) {
+        log::log("Sorry, the bundle identifier {} is not that of {}", log::loggable(identifier.value_or("(null)")),
+                 log::loggable(name));
+        return {};
+    }
+    auto shared = std::make_shared<const codesign::ProcessHandle>(std::move(*process));
+    return AcceptanceVerdict{true, kind, std::move(name), std::move(shared)};
 }
 
 SignedClientAcceptance::SignedClientAcceptance(std::string daemonBuild, ClientRequirement requirement,

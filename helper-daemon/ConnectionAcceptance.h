@@ -3,10 +3,12 @@
 // acceptance checks plug in: the daemon asks it about every connection before serving it.
 //
 // SignedClientAcceptance, the daemon's own, accepts a caller only when its running executable is
-// signed by the product's chain with the product's team identifier and its process is still only
-// that code (not traced; every executable mapping a root-owned file nobody else may write), and
-// when its build is not one of the old ones (1 to 8554). The name of its executable then tells
-// its kind.
+// signed by the product's chain with the product's team identifier (a test build's daemon also
+// takes the test programs' chain) and its process is still only that code (not traced, not
+// dumpable; every executable mapping a root-owned file nobody else may write), and when its build
+// is not one of the old ones (1 to 8554). The name of its executable then tells its kind, and a
+// known kind must carry that kind's bundle identifier in its info list, which its signature
+// covers.
 //
 // decide() is called on the main queue (the listener's queue); the verdict arrives there too,
 // now or later, but exactly once.
@@ -18,9 +20,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov {
 
@@ -43,6 +47,8 @@ struct AcceptanceVerdict {
     ClientKind kind = ClientKind::Unknown;
     // The caller's executable name, for the log.
     std::string name;
+    // The accepted process, opened once, for the checks before each of its requests; may be null.
+    std::shared_ptr<const codesign::ProcessHandle> process;
 };
 
 class ConnectionAcceptance {
@@ -72,12 +78,20 @@ int buildNumberOf(std::string_view build);
 // kLowestAcceptedClientBuild. A missing build reads 0 and passes.
 bool isTooOldClientBuild(const std::optional<std::string>& build);
 
-// The code requirement of the product's clients.
-struct ClientRequirement {
-    // The anchor the caller's chain must end at, and the team identifier its leaf must carry;
-    // null / empty for the product's built-in ones.
+// The bundle identifier a client of `kind` must carry (a build setting); none for Unknown.
+std::optional<std::string_view> bundleIdentifierForKind(ClientKind kind);
+
+// One signer whose code passes: the anchor its chain must end at, the team identifier its leaf
+// must carry.
+struct TrustedSigner {
     const codesign::TrustAnchor* anchor = nullptr;
     std::string teamIdentifier;
+};
+
+// The code requirement of the product's clients.
+struct ClientRequirement {
+    // Code of any of these signers passes; none: the product's built-in anchor and team alone.
+    std::vector<TrustedSigner> signers;
 };
 
 // The flag-and-requirement check of a running process, with its log lines: the process is still

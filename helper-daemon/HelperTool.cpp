@@ -5,6 +5,8 @@
 #include "helper-daemon/VersionText.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/log/Log.h"
+#include "platform/security/codesign/ProcessHandle.h"
+#include "platform/security/codesign/RuntimeIntegrity.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -74,6 +76,59 @@ void makeProductFolder(const std::filesystem::path& folder, gid_t group)
 }
 
 }  // namespace
+
+xpc::Exports HelperTool::guardedExports(const xpc::Exports& exports, std::uint64_t id, const AcceptanceVerdict& verdict)
+{
+    // What the acceptance saw of the peer must still hold when each request arrives: a process
+    // that has since become traced or dumpable may have been made to send anything. The check
+    // runs on the connection's queue, before the command's handler; a refused request is dropped
+    // (its caller gets an error) and the connection ended on the main queue.
+    struct Guard {
+        std::shared_ptr<const codesign::ProcessHandle> process;
+        std::string name;
+        std::atomic<bool> ended{false};
+    };
+    auto guard = std::make_shared<Guard>();
+    guard->process = verdict.process;
+    guard->name = verdict.name;
+    // This object lives as long as the process.
+    auto stillTrusted = [this, id, guard] {
+        if (guard->ended.load())
+            return false;
+        std::string reason;
+        if (guard->process) {
+            auto findings = codesign::runtimeFindings(*guard->process);
+            if (!findings)
+                reason = findings.error().reason;
+            else if (!findings->empty())
+                reason = findings->front();
+            else
+                return true;
+        } else {
+            reason = "the process was not kept at its acceptance";
+        }
+        if (guard->ended.exchange(true))
+            return false;
+        log::log("Ending the connection of {} (pid {}): {}", log::loggable(guard->name),
+                 guard->process ? guard->process->pid() : 0, log::loggable(reason));
+        dispatch::mainQueue().async([this, id] {
+            if (auto found = connections_.find(id); found != connections_.end())
+                found->second.connection->invalidate();
+        });
+        return false;
+    };
+    xpc::Exports guarded;
+    for (const xpc::MethodSpec& method : protocols::helper_tool::kAllMethods) {
+        const xpc::Exports::Entry* entry = exports.find(method.selector);
+        if (!entry)
+            continue;
+        guarded.on(method, [handler = entry->handler, stillTrusted](xpc::IncomingCall call) {
+            if (stillTrusted())
+                handler(std::move(call));
+        });
+    }
+    return guarded;
+}
 
 HelperTool* HelperTool::shared()
 {
@@ -195,7 +250,9 @@ void HelperTool::serve(std::uint64_t id, const AcceptanceVerdict& verdict)
         connections_.erase(found);
         return;
     }
-    connection.setExports(protocols::exportHelperToolProtocol(*this, protocols::Caller{connection.peer().value_or(xpc::PeerIdentity{})}));
+    connection.setExports(guardedExports(
+        protocols::exportHelperToolProtocol(*this, protocols::Caller{connection.peer().value_or(xpc::PeerIdentity{})}),
+        id, verdict));
     // The handlers run on the connection's queue and hand over to the main queue, where the
     // connection is looked up by its id: it may be gone by then.
     connection.setInterruptionHandler([this, id] {

@@ -259,6 +259,8 @@ private:
     explicit HelperTool(HelperToolOptions options);
 
     void accept(std::unique_ptr<xpc::Connection> connection);
+    // `exports` with every command checked first against the accepted peer of connection `id`.
+    xpc::Exports guardedExports(const xpc::Exports& exports, std::uint64_t id, const AcceptanceVerdict& verdict);
     void serve(std::uint64_t id, const AcceptanceVerdict& verdict);
     void askIfSatellite(std::uint64_t id);
     void store(std::uint64_t id, StoredClientKind kind);

@@ -5,10 +5,18 @@
 //
 // Either way every location is under $ORVANTA_ROOT (default "/"), and the output goes to
 // <root>/var/lib/orvanta/Logs/Orvanta-helper.log.
+//
+// A test build (ORVANTA_TRUSTS_TEST_SIGNING, never a release build) also accepts clients signed by
+// the test programs' chain, and says so in its log at every start.
 #include "helper-daemon/HelperTool.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/log/Log.h"
 #include "platform/log/Rotation.h"
+#include "platform/security/codesign/CodeSignature.h"
+
+#ifdef ORVANTA_TRUSTS_TEST_SIGNING
+#include "OrvantaTestSigningAnchor.h"
+#endif
 
 #include <unistd.h>
 
@@ -44,6 +52,21 @@ int main(int argc, char** argv)
     options.listenerSource = foreground ? ov::ListenerSource::BindSocket : ov::ListenerSource::Systemd;
     options.adminGroup = ORVANTA_ADMIN_GROUP;
     options.versionAndBuild = ov::mainInfoList().stringFor("OrvantaVersionAndBuild").value_or("");
+#ifdef ORVANTA_TRUSTS_TEST_SIGNING
+    // Kept until the process ends: the acceptance refers to it.
+    static const auto testAnchor = ov::codesign::TrustAnchor::fromPEM(ov::buildkeys::kTestSigningAnchorPEM);
+    if (!testAnchor) {
+        ov::log::log("The test signing anchor does not parse: {}", testAnchor.error().reason);
+        return 1;
+    }
+    ov::log::log("This is a test build: clients signed by the test chain ({}) are trusted",
+                 ov::buildkeys::kTestTeamIdentifier);
+    ov::ClientRequirement requirement;
+    requirement.signers = {{&ov::codesign::TrustAnchor::builtIn(), std::string(ov::codesign::builtInTeamIdentifier())},
+                           {&*testAnchor, ov::buildkeys::kTestTeamIdentifier}};
+    options.acceptance = std::make_unique<ov::SignedClientAcceptance>(
+        ov::mainInfoList().stringFor("CFBundleVersion").value_or("(null)"), std::move(requirement));
+#endif
     auto tool = ov::HelperTool::create(std::move(options));
     const int status = tool->run();
     // The object stays: connection queues and timers still refer to it while the process ends.

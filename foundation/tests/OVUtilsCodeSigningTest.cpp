@@ -14,8 +14,8 @@ using ov::OVUtils;
 using ov::Value;
 using ov::testing::TempDir;
 
-// The signed probe, an unsigned copy, and copies signed by chains of the test's own: one whose
-// leaf names the product's team, one named "Software Signing" without a team.
+// A signed program of the product, an unsigned copy, and copies signed by chains of the test's
+// own: one whose leaf names the product's team, one named "Software Signing" without a team.
 class OVUtilsCodeSigningTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -30,7 +30,7 @@ protected:
     }
 
     TempDir dir;
-    const std::filesystem::path probe = ov::testing::codesignProbePath();
+    const std::filesystem::path probe = ov::testing::productProgramPath();
     const std::string team{ov::codesign::builtInTeamIdentifier()};
     const std::filesystem::path unsigned_ = dir / "unsigned";
     const std::filesystem::path sameTeamSigned = dir / "same-team-signed";
@@ -65,6 +65,9 @@ TEST_F(OVUtilsCodeSigningTest, TrustNeedsTheProductsChainAndATrustedTeam)
          "Signature not valid. 4 The signer is not trusted", std::nullopt},
         {"another chain named Software Signing without a team", softwareSigned, {}, false,
          "Signature not valid. 4 The signer is not trusted", std::nullopt},
+        // The build's test programs carry the test chain, which the product never trusts.
+        {"a test program", ov::testing::codesignProbePath(), {team, ov::testing::testTeamIdentifier()}, false,
+         "Signature not valid. 4 The signer is not trusted", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +97,8 @@ TEST_F(OVUtilsCodeSigningTest, ChainsAreLeafFirstAndEqualForTheSameSigner)
     ov::testing::copyExecutable(probe, other / "copy", true);
     EXPECT_EQ(OVUtils::getCodesigningCertsForItemAtURL(other / "copy"), chain);
 
-    auto running = ov::testing::ChildProcess::startAndWaitUntilReady(probe);
+    // Stopped at its start: the product's program, running, before any code of its own.
+    auto running = ov::testing::ChildProcess::startTraced(probe);
     EXPECT_EQ(OVUtils::getCodesigningCertsForAppWithPID(running.pid()), chain);
     EXPECT_EQ(OVUtils::getCodesignCertsFromSecStaticCodeRef(OVUtils::CodeObject::forProcess(running.pid())), chain);
 
@@ -109,7 +113,8 @@ TEST_F(OVUtilsCodeSigningTest, ChainsAreLeafFirstAndEqualForTheSameSigner)
 
 TEST_F(OVUtilsCodeSigningTest, TeamInformationOfValidCodeOnly)
 {
-    auto running = ov::testing::ChildProcess::startAndWaitUntilReady(probe);
+    // Stopped at its start: the product's program, running, before any code of its own.
+    auto running = ov::testing::ChildProcess::startTraced(probe);
     auto ofProcess = OVUtils::getTeamInfoFromSecStaticCodeRef(OVUtils::CodeObject::forProcess(running.pid()));
     ASSERT_TRUE(ofProcess);
     EXPECT_EQ(ofProcess->stringFor("TeamID"), team);

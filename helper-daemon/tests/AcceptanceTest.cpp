@@ -8,15 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 namespace ov {
 namespace {
@@ -29,6 +37,53 @@ std::optional<uid_t> testUserID()
     const passwd* user = ::getpwnam(kTestUser);
     return user ? std::optional<uid_t>(user->pw_uid) : std::nullopt;
 }
+
+// Why a test that needs the test user cannot run; empty when it can.
+std::string missingTestUser()
+{
+    if (!testUserID())
+        return "the test user ovtest does not exist";
+    return {};
+}
+
+#define OV_REQUIRE_TEST_USER()                                                                       \
+    do {                                                                                             \
+        if (const std::string missing = missingTestUser(); !missing.empty()) {                     \
+            if (std::getenv("CI"))                                                                   \
+                FAIL() << missing << " (scripts/start-test-services sets it up)";                    \
+            GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";               \
+        }                                                                                            \
+    } while (false)
+
+// The state letter of a process ('T' when stopped), or 0 when it is gone.
+char processState(pid_t pid)
+{
+    const std::string stat = ov::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+std::string tracerOf(pid_t pid)
+{
+    const std::string status = ov::testing::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("TracerPid:\t");
+    return at == std::string::npos ? "" : status.substr(at + 11, status.find('\n', at) - at - 11);
+}
+
+// A process killed and reaped when the object goes away.
+struct ReapedChild {
+    pid_t pid = -1;
+    ReapedChild() = default;
+    ReapedChild(ReapedChild&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+    ReapedChild& operator=(ReapedChild&&) = delete;
+    ~ReapedChild()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 TEST(ClientBuildTest, OnlyBuildsFromOneTo8554AreTooOld)
 {
@@ -132,6 +187,10 @@ TEST_F(AcceptanceTest, CallersThatAreNotTheSignedProductAreRefused)
     std::filesystem::copy_file(HELPER_PRELOAD_LIBRARY_PATH, library);
     ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
 
+    const std::string wrongIdentifier = "Sorry, the bundle identifier " +
+                                        std::string(bundleIdentifierForKind(ClientKind::CommandLine).value()) +
+                                        " is not that of Orvanta";
+
     // Both tries of the code check run in full, so a refused signature is logged by each.
     using Lines = std::vector<std::pair<const char*, std::size_t>>;
     const struct {
@@ -153,6 +212,9 @@ TEST_F(AcceptanceTest, CallersThatAreNotTheSignedProductAreRefused)
                {"Sorry, we don't trust this client", 1}}},
         {"build 8554", clientProgram("old/Orvanta"), {},
          Lines{{"PHT Version: 4265 Caller Version 8554", 1}, {"Sorry, this client is too old to connect", 1}}},
+        // The name says main application; the signed info list says command-line program.
+        {"a kind's name with another kind's bundle identifier", clientProgram("wrong-id/Orvanta"), {},
+         Lines{{wrongIdentifier.c_str(), 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +265,80 @@ TEST_F(AcceptanceTest, ATracedClientIsRefused)
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     EXPECT_EQ(acceptedCount(), accepted) << logText();
+}
+
+TEST_F(AcceptanceTest, ADumpableClientIsRefused)
+{
+    OV_REQUIRE_TEST_USER();
+    startDaemon();
+    const std::size_t accepted = acceptedCount();
+    const std::size_t refusals = logCount("cs_runtime missing");
+    // Its user's other processes could attach to it or write its memory, and send anything as it.
+    auto client = clientAs(kTestUser, "Orvanta", {"--dumpable", "version"});
+    ASSERT_TRUE(client->waitForLine("invalidated")) << client->errors << logText();
+    EXPECT_FALSE(client->hasLine("version Orvanta"));
+    EXPECT_EQ(logCount("cs_runtime missing"), refusals + 1) << logText();
+    EXPECT_EQ(logCount(fmt::format("dumpable: processes of uid {} may trace it", *testUserID())), 1u) << logText();
+    EXPECT_EQ(acceptedCount(), accepted) << logText();
+}
+
+// Accepted while sealed, then traced (here by root, which may) or made dumpable: the next command
+// is not served and the connection ends.
+TEST_F(AcceptanceTest, AClientThatBecomesTracedOrDumpableLosesItsConnectionBeforeItsNextCommand)
+{
+    OV_REQUIRE_TEST_USER();
+    startDaemon();
+    ov::testing::TempDir pipes;
+    ::chmod(pipes.path().c_str(), 0755);
+    const auto fifo = pipes / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), *testUserID(), 0), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> actions;
+        bool traced;
+        std::string finding;
+    } cases[] = {
+        {"traced", {"version", "wait-fifo:" + fifo.string(), "version"}, true, "traced by process "},
+        {"dumpable", {"version", "dumpable", "version"}, false,
+         fmt::format("dumpable: processes of uid {} may trace it", *testUserID())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t ended = logCount("Ending the connection of Orvanta (pid ");
+        const std::size_t findings = logCount(c.finding);
+        auto client = clientAs(kTestUser, "Orvanta", c.actions);
+        ASSERT_TRUE(client->waitForLine("version Orvanta")) << client->errors << logText();
+        const pid_t pid = client->process().pid();
+        ReapedChild tracer;
+        if (c.traced) {
+            // The tracer only attaches and waits; the client runs on, unaware.
+            tracer.pid = ::fork();
+            ASSERT_GE(tracer.pid, 0);
+            if (tracer.pid == 0) {
+                if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
+                    ::_exit(1);
+                while (true)
+                    ::pause();
+            }
+            ASSERT_TRUE(waitFor([&] { return tracerOf(pid) == std::to_string(tracer.pid); })) << tracerOf(pid);
+            int writer = -1;
+            ASSERT_TRUE(waitFor([&] {
+                writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            }));
+            ::close(writer);
+        }
+        ASSERT_TRUE(client->waitForLine("invalidated")) << client->errors << logText();
+        EXPECT_EQ(std::count_if(client->lines.begin(), client->lines.end(),
+                                [](const std::string& line) { return line.starts_with("version Orvanta"); }),
+                  1)
+            << "the second command was served";
+        EXPECT_EQ(logCount("Ending the connection of Orvanta (pid " + std::to_string(pid) + "): " + c.finding),
+                  1u) << logText();
+        EXPECT_EQ(logCount("Ending the connection of Orvanta (pid "), ended + 1) << logText();
+        EXPECT_GE(logCount(c.finding), findings + 1);
+    }
 }
 
 TEST_F(AcceptanceTest, AFrameFromAForkedChildOnTheSameSocketEndsTheConnection)
@@ -267,6 +403,99 @@ TEST_F(AcceptanceTest, AnOrdinaryUserGetsAllowRightsButNoAdministratorRightWitho
     EXPECT_TRUE(client.hasLine("auth count own granted")) << logText();
     // No authentication agent runs for the test user, so nobody can be asked.
     EXPECT_TRUE(client.hasLine("auth disableVigrel own NSOSStatusErrorDomain -60007")) << logText();
+}
+
+// Runs `program` on a connection to `socket` that it holds from its start: the connection is made
+// just before the exec, while the daemon is stopped, so the daemon examines the process only once
+// it runs `program`. The process is traced through its exec and let go stopped, so it is neither
+// traced nor running any code of its own when it is examined.
+ReapedChild startConnectedAtExec(const std::filesystem::path& program, const std::filesystem::path& socket,
+                                 process::Process& daemon)
+{
+    ReapedChild child;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const std::string path = program.string();
+    std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    EXPECT_TRUE(daemon.suspend());
+    EXPECT_TRUE(waitFor([&] { return processState(daemon.pid()) == 'T'; }));
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(1);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the child ended before its exec";
+    EXPECT_EQ(::ptrace(PTRACE_DETACH, child.pid, nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(SIGSTOP))), 0);
+    EXPECT_TRUE(waitFor([&] { return processState(child.pid) == 'T' && tracerOf(child.pid) == "0"; }));
+    EXPECT_TRUE(daemon.resume());
+    return child;
+}
+
+// The product's daemon, as a release build configures it, trusts the product's own code alone:
+// every program the test chain signed, which the test build accepts, is refused by its signature.
+TEST_F(AcceptanceTest, AReleaseConfiguredDaemonRefusesEveryTestProgram)
+{
+    if (RELEASE_HELPER_TOOL_IS_TEST_BUILD)
+        GTEST_SKIP() << "this build's OrvantaHelperTool is a test build (ORVANTA_TEST_BUILD)";
+    startDaemon({}, RELEASE_HELPER_TOOL_PATH);
+    EXPECT_EQ(logCount("This is a test build"), 0u) << logText();
+    constexpr std::string_view kUntrusted = "Sorry, we don't trust this client";
+    std::size_t untrusted = 0;
+    // Both tries of the code check refuse the signature.
+    const auto awaitRefusal = [&] {
+        EXPECT_TRUE(waitFor([&] { return logCount(kUntrusted) >= untrusted + 2; })) << logText();
+        EXPECT_EQ(logCount(kUntrusted), untrusted + 2);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> connect;
+    } cases[] = {
+        {"the main application's test client", [&] {
+             Program client(clientProgram("Orvanta"), clientArguments({"version"}), root_.path());
+             EXPECT_TRUE(client.waitForLine("invalidated")) << client.errors;
+             EXPECT_FALSE(client.hasLine("version Orvanta"));
+         }},
+        {"the UI helper agent's test client", [&] {
+             Program client(clientProgram("Orvanta UI Helper"), clientArguments({"version"}), root_.path());
+             EXPECT_TRUE(client.waitForLine("invalidated")) << client.errors;
+         }},
+        {"the command-line program's test client", [&] {
+             Program client(clientProgram("Quarn"), clientArguments({"quit"}), root_.path());
+             EXPECT_TRUE(client.waitForLine("invalidated")) << client.errors;
+         }},
+        {"the diagnostics application's test client", [&] {
+             Program client(clientProgram("Orvanta Diagnostics"), clientArguments({"version"}), root_.path());
+             EXPECT_TRUE(client.waitForLine("invalidated")) << client.errors;
+         }},
+        {"the daemon's test program", [&] {
+             auto connection = this->connect();
+             EXPECT_FALSE(version(*connection));
+         }},
+        {"the daemon's benchmark", [&] {
+             // Kept until the daemon has examined it.
+             ReapedChild bench = startConnectedAtExec(HELPER_BENCH_PATH, socket(), daemon_->process());
+             awaitRefusal();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        untrusted = logCount(kUntrusted);
+        c.connect();
+        awaitRefusal();
+    }
+    EXPECT_EQ(acceptedCount(), 0u) << logText();
+    EXPECT_EQ(logCount("Checking codesigning flags failed"), 0u) << "refused for the signature alone\n" << logText();
+    EXPECT_FALSE(daemon_->ended) << "quitHelperTool was never served";
 }
 
 }  // namespace

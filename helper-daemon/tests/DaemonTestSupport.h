@@ -1,6 +1,8 @@
 // The real daemon program in foreground mode under a private root, for the daemon's tests: the
 // program started and watched through its log, connections to its socket, and child programs
-// (the test clients) whose output lines are collected.
+// (the test clients) whose output lines are collected. The daemon is its test build, which trusts
+// the test programs' signing chain beside the product's; the product's own daemon (a release
+// configuration unless the build says otherwise) refuses every test program.
 #pragma once
 
 #include "platform/dispatch/Dispatch.h"
@@ -129,14 +131,15 @@ protected:
         std::filesystem::create_directories(root_ / "var/lib/orvanta/Logs");
     }
 
-    // Starts the daemon (with `extraEnvironment` entries over the inherited ones) and waits until
-    // it listens.
-    void startDaemon(const std::vector<std::string>& extraEnvironment = {})
+    // Starts the daemon (the test build, or `program`, with `extraEnvironment` entries over the
+    // inherited ones) and waits until it listens.
+    void startDaemon(const std::vector<std::string>& extraEnvironment = {},
+                     const std::filesystem::path& program = HELPER_TOOL_PATH)
     {
         // The log file keeps the lines of earlier runs.
         daemon_.reset();
         const std::size_t before = logCount("Listening for clients on");
-        daemon_ = std::make_unique<Program>(HELPER_TOOL_PATH, std::vector<std::string>{"--foreground"}, root_.path(),
+        daemon_ = std::make_unique<Program>(program, std::vector<std::string>{"--foreground"}, root_.path(),
                                             extraEnvironment);
         ASSERT_TRUE(waitFor([&] { return logCount("Listening for clients on") > before || daemon_->ended; })) << logText();
         ASSERT_FALSE(daemon_->ended) << logText();

@@ -3,8 +3,17 @@
 // connects, serves the call-backs by printing one line each to standard output, runs the actions
 // named on its command line in order and then stays connected until it is killed.
 //
-//   <client> --socket PATH [--satellite yes|no|silent] [ACTION...]
+// Like every client of the daemon it makes itself non-dumpable first thing, so no other process
+// of its user may trace it or open its memory; --dumpable undoes that before it connects, and the
+// action "dumpable" after, for the daemon's refusals of such a client.
+//
+//   <client> --socket PATH [--satellite yes|no|silent] [--dumpable] [ACTION...]
 //   ACTION: version (prints "version <text>"), quit (sends quitHelperTool),
+//           dumpable (makes the process dumpable again; prints "dumpable"),
+//           wait-fifo:PATH (waits until a writer has opened the named pipe PATH and closed it
+//           again; prints "waited"),
+//           count:ID:PATH[,PATH...] (countFilesToBeScanned: with this process's authorization
+//           form; prints "count ID <total> nil" or "count ID <total> <domain> <code>"),
 //           auth:count|disableVigrel:own|short|other (the command with this process's authorization
 //           form, a 31-byte one, or the parent process's form; prints "auth <command> <form> granted"
 //           or "auth <command> <form> <domain> <code>"),
@@ -27,6 +36,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -333,6 +344,18 @@ bool runSettingsAction(HelperToolProxy& daemon, const std::string& action, const
     return false;
 }
 
+// "a,b" as {"a", "b"}; "" as {""}.
+std::vector<std::string> commaSeparated(const std::string& list)
+{
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
 // ---- the scan actions ----
 //   scan:ID:USER:PATH[,PATH...]  runScan: with this process's authorization form; USER "-" is the
 //                                caller; prints "scan ID ok" or "scan ID <domain> <code>"
@@ -393,12 +416,7 @@ bool runScanAction(HelperToolProxy& daemon, const std::string& action, const std
     rest = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
     const std::string user = rest.substr(0, rest.find(':'));
     const std::string list = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
-    std::vector<std::string> paths;
-    for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t comma = std::min(list.find(',', at), list.size());
-        paths.push_back(list.substr(at, comma - at));
-        at = comma + 1;
-    }
+    std::vector<std::string> paths = commaSeparated(list);
     daemon.runScan(scanID, user == "-" ? "" : user, std::move(paths), false, {}, {}, false, std::nullopt, false, true,
                    false, std::nullopt, "tests", formFor("own"), [scanID, next](Expected<std::tuple<std::optional<Error>>> answer) {
                        if (!answer)
@@ -534,10 +552,37 @@ bool runDiagnosticsAction(HelperToolProxy& daemon, const std::string& action, co
     return true;
 }
 
+// ---- the count action ----
+//   count:ID:PATH[,PATH...]   prints "count ID <total> nil" or "count ID <total> <domain> <code>"
+bool runCountAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    if (!action.starts_with("count:"))
+        return false;
+    const std::string rest = action.substr(6);
+    const std::string scanID = rest.substr(0, rest.find(':'));
+    const std::string list = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
+    std::vector<std::string> paths = commaSeparated(list);
+    daemon.countFilesToBeScanned(std::move(paths), std::nullopt, scanID, formFor("own"),
+                                 [scanID, next](Expected<std::tuple<std::uint64_t, std::optional<Error>>> answer) {
+                                     if (!answer)
+                                         printLine("error " + answer.error().reason);
+                                     else if (const auto& failure = std::get<1>(*answer))
+                                         printLine(fmt::format("count {} {} {} {}", scanID, std::get<0>(*answer),
+                                                               failure->domain, failure->code));
+                                     else
+                                         printLine(fmt::format("count {} {} nil", scanID, std::get<0>(*answer)));
+                                     next();
+                                 });
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Before anything else: from here on only root may trace this process or read its memory.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
     std::string socket;
     Client client;
     std::deque<std::string> actions;
@@ -547,11 +592,13 @@ int main(int argc, char** argv)
             socket = argv[++i];
         else if (argument == "--satellite" && i + 1 < argc)
             client.satellite = argv[++i];
+        else if (argument == "--dumpable")
+            (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         else
             actions.emplace_back(argument);
     }
     if (socket.empty()) {
-        std::fputs("usage: client --socket PATH [--satellite yes|no|silent] [version|quit]...\n", stderr);
+        std::fputs("usage: client --socket PATH [--satellite yes|no|silent] [--dumpable] [version|quit]...\n", stderr);
         return 2;
     }
 
@@ -612,6 +659,21 @@ int main(int argc, char** argv)
         } else if (runScanAction(daemon, action, next)) {
         } else if (runFileServiceAction(daemon, action, next)) {
         } else if (runDiagnosticsAction(daemon, action, next)) {
+        } else if (action == "dumpable") {
+            (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            printLine("dumpable");
+            next();
+        } else if (action.starts_with("wait-fifo:")) {
+            // Blocks this client, which has nothing else to do, until the test opens the pipe.
+            const int fd = ::open(action.substr(10).c_str(), O_RDONLY | O_CLOEXEC);
+            char byte = 0;
+            while (fd >= 0 && ::read(fd, &byte, 1) > 0) {
+            }
+            if (fd >= 0)
+                ::close(fd);
+            printLine(fd >= 0 ? "waited" : "error cannot open " + action.substr(10));
+            next();
+        } else if (runCountAction(daemon, action, next)) {
         } else if (action == "fork-send") {
             forkAndSend(socket);
             next();

@@ -80,14 +80,10 @@ Expected<CodeSigningStatus> codeSigningStatus(const ProcessHandle& process)
     CodeSigningStatus result;
     result.flags = kCodeSigningHard | kCodeSigningKill;
 
-    OV_TRY_ASSIGN(status, process.readFile("status", kMaxStatusBytes));
-    auto tracer = tracerPid(status);
-    if (!tracer)
-        return failPosix(EINVAL, fmt::format("reading TracerPid of /proc/{}/status", process.pid()));
-    if (*tracer == 0)
+    OV_TRY_ASSIGN(runtime, runtimeFindings(process));
+    if (runtime.empty())
         result.flags |= kCodeSigningRuntime;
-    else
-        result.findings.push_back(fmt::format("traced by process {}", *tracer));
+    result.findings = std::move(runtime);
 
     OV_TRY_ASSIGN(maps, process.readFile("maps", kMaxMapsBytes));
     bool mappingsPass = true;
@@ -127,6 +123,26 @@ Expected<CodeSigningStatus> codeSigningStatus(const ProcessHandle& process)
     if (mappingsPass)
         result.flags |= kCodeSigningRequireLibraryValidation;
     return result;
+}
+
+Expected<std::vector<std::string>> runtimeFindings(const ProcessHandle& process)
+{
+    std::vector<std::string> findings;
+    OV_TRY_ASSIGN(status, process.readFile("status", kMaxStatusBytes));
+    auto tracer = tracerPid(status);
+    if (!tracer)
+        return failPosix(EINVAL, fmt::format("reading TracerPid of /proc/{}/status", process.pid()));
+    if (*tracer != 0)
+        findings.push_back(fmt::format("traced by process {}", *tracer));
+    // The kernel gives a process's /proc files to root while the process is not dumpable, and to
+    // its effective user while it is; the owner is decided again at each lookup, so this sees a
+    // change made since the handle was opened. (The folder itself always belongs to the user.)
+    struct stat file {};
+    if (::fstatat(process.directoryFd(), "status", &file, 0) != 0)
+        return failPosix(fmt::format("examining /proc/{}/status", process.pid()));
+    if (file.st_uid != 0)
+        findings.push_back(fmt::format("dumpable: processes of uid {} may trace it", file.st_uid));
+    return findings;
 }
 
 std::vector<std::string_view> missingCodeSigningFlagLines(std::uint32_t flags)

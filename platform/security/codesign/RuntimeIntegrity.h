@@ -1,6 +1,8 @@
 // The runtime state of a signed process that tells whether its code is still only the signed
 // code: the Linux form of code-signing status flags. A process passes when nothing traces it
-// (TracerPid 0 in its status), when every file-backed executable mapping is of a root-owned
+// (TracerPid 0 in its status) and it is not dumpable (its /proc files are then root's, so no
+// process of its own user may attach to it or open its memory), when every file-backed executable
+// mapping is of a root-owned
 // regular file that neither group nor others may write (checked on the mapped file itself through
 // /proc/<pid>/map_files, not on the path text of its maps), and when it has no anonymous
 // executable mapping other than the kernel's own pages ([vdso], [vsyscall]). Reading another
@@ -21,15 +23,15 @@ namespace ov::codesign {
 inline constexpr std::uint32_t kCodeSigningHard = 0x100;      // the kernel keeps mapped executables unmodified
 inline constexpr std::uint32_t kCodeSigningKill = 0x200;      // (the same guarantee on Linux)
 inline constexpr std::uint32_t kCodeSigningRequireLibraryValidation = 0x2000;  // only trusted executable mappings
-inline constexpr std::uint32_t kCodeSigningRuntime = 0x10000; // not traced
+inline constexpr std::uint32_t kCodeSigningRuntime = 0x10000; // not traced, not dumpable
 inline constexpr std::uint32_t kCodeSigningRequiredFlags =
     kCodeSigningHard | kCodeSigningKill | kCodeSigningRuntime | kCodeSigningRequireLibraryValidation;
 
 struct CodeSigningStatus {
     // kCodeSigningHard and kCodeSigningKill always (a file mapped for execution cannot be changed
     // through the mapping on Linux, and the running executable cannot be written: ETXTBSY);
-    // kCodeSigningRuntime when not traced; kCodeSigningRequireLibraryValidation when every
-    // executable mapping passes.
+    // kCodeSigningRuntime when not traced and not dumpable; kCodeSigningRequireLibraryValidation
+    // when every executable mapping passes.
     std::uint32_t flags = 0;
     // One sentence per reason a flag is missing, for the log ("traced by process 812",
     // "maps /tmp/x/libhook.so for execution, owned by uid 65534 with mode 0644"). Control
@@ -40,6 +42,12 @@ struct CodeSigningStatus {
 // Reads the status of the process. Fails only when the process cannot be examined (gone, or no
 // permission); a failure must be taken as not passing.
 [[nodiscard]] Expected<CodeSigningStatus> codeSigningStatus(const ProcessHandle& process);
+
+// The part of that status that can change while the process runs: why kCodeSigningRuntime is
+// missing now ("traced by process 812", "dumpable: processes of uid 1000 may trace it"), empty
+// while it holds. Cheap enough to ask before every request of a peer: one lookup and one read of
+// a small file. Fails as codeSigningStatus does.
+[[nodiscard]] Expected<std::vector<std::string>> runtimeFindings(const ProcessHandle& process);
 
 // The log lines for the required flags missing from `flags`, in the order "cs_hard missing",
 // "cs_kill missing", "cs_runtime missing", "cs_require_lv missing".

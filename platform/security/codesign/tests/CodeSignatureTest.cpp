@@ -33,7 +33,8 @@ void flipByte(const std::filesystem::path& file, std::streamoff offset)
 
 TEST(CodeSignatureTest, TheBuildSignsItsProgramsWithAChainLeafFirstToTheAnchor)
 {
-    auto information = ov::codesign::verifyFile(ov::testing::codesignProbePath());
+    const auto product = ov::testing::productProgramPath();
+    auto information = ov::codesign::verifyFile(product);
     ASSERT_TRUE(information) << information.error().reason;
     ASSERT_GE(information->certificates.size(), 2u);
     EXPECT_EQ(information->certificates.front().organizationalUnit, OV_TEAM_IDENTIFIER);
@@ -47,52 +48,72 @@ TEST(CodeSignatureTest, TheBuildSignsItsProgramsWithAChainLeafFirstToTheAnchor)
 
     // A copy carries the same signer: the chains are equal element by element.
     TempDir dir;
-    ov::testing::copyExecutable(ov::testing::codesignProbePath(), dir / "copy", true);
+    ov::testing::copyExecutable(product, dir / "copy", true);
     auto copy = ov::codesign::verifyFile(dir / "copy");
     ASSERT_TRUE(copy) << copy.error().reason;
     EXPECT_EQ(copy->certificates, information->certificates);
+}
+
+// A test program carries the build's test chain: the product's own anchor refuses it, the test
+// chain's accepts it with the test team, which is not the product's.
+TEST(CodeSignatureTest, TestProgramsAreSignedByTheTestChainOnly)
+{
+    const auto probe = ov::testing::codesignProbePath();
+    auto underProduct = ov::codesign::verifyFile(probe);
+    ASSERT_FALSE(underProduct);
+    EXPECT_EQ(underProduct.error().code, code(CodeSignErrorCode::UntrustedSigner)) << underProduct.error().reason;
+
+    auto underTest = ov::codesign::verifyFile(probe, ov::testing::testSigningAnchor());
+    ASSERT_TRUE(underTest) << underTest.error().reason;
+    EXPECT_EQ(underTest->teamIdentifier, ov::testing::testTeamIdentifier());
+    EXPECT_NE(ov::testing::testTeamIdentifier(), OV_TEAM_IDENTIFIER);
+    EXPECT_FALSE(ov::codesign::satisfiesRequirement(*underTest));
+
+    auto productUnderTest = ov::codesign::verifyFile(ov::testing::productProgramPath(), ov::testing::testSigningAnchor());
+    ASSERT_FALSE(productUnderTest);
+    EXPECT_EQ(productUnderTest.error().code, code(CodeSignErrorCode::UntrustedSigner));
 }
 
 TEST(CodeSignatureTest, FilesThatAreNotTheSignedCodeOfTheProductAreRefused)
 {
     TempDir dir;
     auto otherChain = ov::testing::makeSigningChain(dir / "other", OV_TEAM_IDENTIFIER, "Software Signing");
-    const auto probe = ov::testing::codesignProbePath();
+    const auto product = ov::testing::productProgramPath();
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> prepare;  // makes the file at the path
         std::int64_t expected;
     };
     const Case cases[] = {
-        {"an unsigned copy", [&](auto& file) { ov::testing::copyExecutable(probe, file, false); },
+        {"an unsigned copy", [&](auto& file) { ov::testing::copyExecutable(product, file, false); },
          code(CodeSignErrorCode::NotSigned)},
         {"one byte changed after signing",
          [&](auto& file) {
-             ov::testing::copyExecutable(probe, file, true);
+             ov::testing::copyExecutable(product, file, true);
              flipByte(file, static_cast<std::streamoff>(std::filesystem::file_size(file) / 2));
          },
          code(CodeSignErrorCode::ContentMismatch)},
         {"a byte appended after signing",
          [&](auto& file) {
-             ov::testing::copyExecutable(probe, file, true);
+             ov::testing::copyExecutable(product, file, true);
              std::ofstream(file, std::ios::app | std::ios::binary) << '\0';
          },
          code(CodeSignErrorCode::ContentMismatch)},
         {"signed by another chain with the same team identifier",
          [&](auto& file) {
-             ov::testing::copyExecutable(probe, file, false);
+             ov::testing::copyExecutable(product, file, false);
              ov::testing::signWithTool(file, otherChain.identity);
          },
          code(CodeSignErrorCode::UntrustedSigner)},
         {"a signature file that is not a signature",
          [&](auto& file) {
-             ov::testing::copyExecutable(probe, file, false);
+             ov::testing::copyExecutable(product, file, false);
              std::ofstream(ov::codesign::signaturePathFor(file)) << "not a signature";
          },
          code(CodeSignErrorCode::MalformedSignature)},
         {"a truncated signature",
          [&](auto& file) {
-             ov::testing::copyExecutable(probe, file, true);
+             ov::testing::copyExecutable(product, file, true);
              std::filesystem::resize_file(ov::codesign::signaturePathFor(file), 100);
          },
          code(CodeSignErrorCode::MalformedSignature)},
@@ -117,7 +138,7 @@ TEST(CodeSignatureTest, FilesThatAreNotTheSignedCodeOfTheProductAreRefused)
     EXPECT_EQ(underOtherAnchor->certificates.size(), 2u);
     EXPECT_EQ(underOtherAnchor->certificates.front().subjectSummary, "Software Signing");
     // ...and refuses the product's own.
-    auto productUnderOther = ov::codesign::verifyFile(probe, *otherAnchor);
+    auto productUnderOther = ov::codesign::verifyFile(product, *otherAnchor);
     ASSERT_FALSE(productUnderOther);
     EXPECT_EQ(productUnderOther.error().code, code(CodeSignErrorCode::UntrustedSigner));
 }
@@ -134,9 +155,11 @@ TEST(CodeSignatureTest, ARunningProcessIsCheckedOnTheBytesItRuns)
     auto probe = ChildProcess::startAndWaitUntilReady(ov::testing::codesignProbePath());
     auto handle = ProcessHandle::open(probe.pid());
     ASSERT_TRUE(handle) << handle.error().reason;
-    auto information = ov::codesign::verifyProcess(*handle);
+    const auto& anchor = ov::testing::testSigningAnchor();
+    auto information = ov::codesign::verifyProcess(*handle, anchor);
     ASSERT_TRUE(information) << information.error().reason;
-    EXPECT_EQ(*information, ov::codesign::verifyFile(ov::testing::codesignProbePath()).value());
+    EXPECT_EQ(*information, ov::codesign::verifyFile(ov::testing::codesignProbePath(), anchor).value());
+    EXPECT_FALSE(ov::codesign::verifyProcess(*handle)) << "the product's anchor refuses a test program";
 }
 
 TEST(CodeSignatureTest, ARunningProcessWhoseFileIsNotTheSignedOneIsRefused)
@@ -171,7 +194,7 @@ TEST(CodeSignatureTest, ARunningProcessWhoseFileIsNotTheSignedOneIsRefused)
              ov::testing::copyExecutable(probe, staged, true);
              std::filesystem::rename(ov::codesign::signaturePathFor(staged), ov::codesign::signaturePathFor(file));
              std::filesystem::rename(staged, file);
-             ASSERT_TRUE(ov::codesign::verifyFile(file));  // the path now holds signed code
+             ASSERT_TRUE(ov::codesign::verifyFile(file, ov::testing::testSigningAnchor()));  // the path now holds signed code
          },
          code(CodeSignErrorCode::NotSigned)},
         {"removed after it started", [&](auto& file) { ov::testing::copyExecutable(probe, file, true); },
@@ -187,7 +210,7 @@ TEST(CodeSignatureTest, ARunningProcessWhoseFileIsNotTheSignedOneIsRefused)
             c.after(file);
         auto handle = ProcessHandle::open(child.pid());
         ASSERT_TRUE(handle);
-        auto verdict = ov::codesign::verifyProcess(*handle);
+        auto verdict = ov::codesign::verifyProcess(*handle, ov::testing::testSigningAnchor());
         ASSERT_FALSE(verdict);
         EXPECT_EQ(verdict.error().code, c.expected) << verdict.error().reason;
     }

@@ -1,6 +1,7 @@
 #include "platform/security/codesign/tests/CodesignTestSupport.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/TempDir.h"
 
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,27 @@ std::filesystem::path preloadLibraryPath()
 std::filesystem::path signToolPath()
 {
     return OV_SIGN_TOOL_PATH;
+}
+
+std::filesystem::path productProgramPath()
+{
+    return OV_PRODUCT_PROGRAM_PATH;
+}
+
+const codesign::TrustAnchor& testSigningAnchor()
+{
+    static const codesign::TrustAnchor* anchor = [] {
+        auto parsed = codesign::TrustAnchor::fromPEM(readFile(OV_TEST_SIGNING_ANCHOR_FILE));
+        if (!parsed)
+            throw std::runtime_error("the test signing anchor does not parse: " + parsed.error().reason);
+        return new codesign::TrustAnchor(std::move(*parsed));  // kept until the process ends
+    }();
+    return *anchor;
+}
+
+std::string testTeamIdentifier()
+{
+    return OV_TEST_TEAM_IDENTIFIER;
 }
 
 TestSigningChain makeSigningChain(const std::filesystem::path& folder, const std::string& team,

@@ -4,6 +4,7 @@
 // Failures of a fixture throw std::runtime_error, so a broken fixture fails the test loudly.
 #pragma once
 
+#include "platform/security/codesign/CodeSignature.h"
 #include "platform/security/codesign/CodeSigner.h"
 
 #include <filesystem>
@@ -15,10 +16,16 @@
 namespace ov::testing {
 
 // The signed probe program (it writes "ready", then waits to be killed), the library the tests
-// preload into it, and the build's signing tool.
+// preload into it, and the build's signing tool. Like every test program, the probe is signed by
+// the build's test chain, never by the product's identity.
 std::filesystem::path codesignProbePath();
 std::filesystem::path preloadLibraryPath();
 std::filesystem::path signToolPath();
+// A program of the product itself (the engine launcher), signed by the build's identity.
+std::filesystem::path productProgramPath();
+// The root of the test chain, and the team identifier its leaf carries.
+const codesign::TrustAnchor& testSigningAnchor();
+std::string testTeamIdentifier();
 
 // A certificate chain made for one test: a self-signed root and a leaf it issued, allowed to sign
 // code, whose subject is "/O=Test/OU=<team>/CN=<commonName>" (no OU when `team` is empty).

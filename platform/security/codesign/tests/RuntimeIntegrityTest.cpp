@@ -45,7 +45,7 @@ TEST(RuntimeIntegrityTest, ATracedProgramLacksTheRuntimeFlagThoughItsSignatureHo
     auto traced = ChildProcess::startTraced(ov::testing::codesignProbePath());
     auto handle = ProcessHandle::open(traced.pid());
     ASSERT_TRUE(handle);
-    EXPECT_TRUE(ov::codesign::verifyProcess(*handle));
+    EXPECT_TRUE(ov::codesign::verifyProcess(*handle, ov::testing::testSigningAnchor()));
 
     auto status = statusOf(traced);
     EXPECT_EQ(ov::codesign::missingCodeSigningFlagLines(status.flags), Lines{"cs_runtime missing"});
