@@ -200,8 +200,26 @@ void ScanService::countFilesForClient(const protocols::Caller& caller, std::vect
         reply.send(0, std::move(refused));
         return;
     }
+    // The counter walks as root too: a caller that is not an administrator counts only targets its
+    // user may read, or comparing counts with and without an expression would tell it which names
+    // a folder it cannot list holds. Checked as for its scans, with the same refusal.
+    const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
+    if (caller.peer.uid != 0) {
+        Expected<std::optional<std::size_t>> unreadable = std::optional<std::size_t>();
+        if (callerName)
+            unreadable = firstTargetUnreadableBy(*callerName, paths);
+        else
+            unreadable = fail(std::string(kScanServiceErrorDomain), kUnknownScanUser,
+                              "uid " + std::to_string(caller.peer.uid) + " has no user name");
+        if ((!unreadable || *unreadable) && !tool_.isAdministrator(caller)) {
+            reply.send(0, serviceError(kScanTargetUnreadable,
+                                       unreadable ? "The caller's user may not read " + paths[**unreadable]
+                                                  : "Unable to check the targets: " + unreadable.error().reason));
+            return;
+        }
+    }
     auto shared = std::make_shared<protocols::Reply<std::uint64_t, std::optional<Error>>>(std::move(reply));
-    countFiles(std::move(paths), std::move(excluding), std::move(scanID), userNameOf(caller.peer.uid).value_or(""),
+    countFiles(std::move(paths), std::move(excluding), std::move(scanID), callerName.value_or(""),
                [shared](std::uint64_t count, std::optional<Error> error) { shared->send(count, std::move(error)); });
 }
 

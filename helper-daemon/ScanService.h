@@ -21,7 +21,9 @@
 // is an administrator. The engine reads as root, so without this a user would learn from the
 // detections what a file it may not read holds. Every refusal is an error of
 // kScanServiceErrorDomain replied at once. Scans without a caller (scheduled, on-access) are not
-// checked.
+// checked. A count for a client is checked the same way after its rights
+// (OrvantaHelperTool.CountFiles): a caller that is not root or an administrator counts only
+// targets its user may read (kScanTargetUnreadable otherwise), since the counter walks as root.
 //
 // The scan log of a scan is opened in a child process that has taken the scan user's identity,
 // with O_NOFOLLOW | O_CREAT | O_APPEND | O_NONBLOCK (the user's ~/.local/state/orvanta made as that

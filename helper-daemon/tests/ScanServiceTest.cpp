@@ -521,7 +521,7 @@ TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsO
     struct Case {
         const char* name;
         std::string caller;
-        std::string user;  // "-": the caller
+        std::string user;  // "-": the caller; "count": a count of the targets, not a scan
         std::string targets;
         std::int64_t refusal;  // 0: started
     };
@@ -536,11 +536,19 @@ TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsO
         {"a target that does not exist goes to the scan", kTestUser, "-", (root_ / "missing").string(), 0},
         {"an administrator, another user's scan", admin.name(), kTestUser, secret.string(), 0},
         {"an administrator, its own scan of root's file", admin.name(), "-", secret.string(), 0},
+        // The counter walks as root as well: counts with and without an expression would tell
+        // which names a folder the caller cannot list holds.
+        {"its count of what it may read", kTestUser, "count", readable, 0},
+        {"its count of a folder it may not enter", kTestUser, "count", (root_ / "private").string(), 5},
+        {"its count with one unreadable target", kTestUser, "count", readable + "," + secret.string(), 5},
+        {"an administrator's count of root's folder", admin.name(), "count", (root_ / "private").string(), 0},
     };
     std::map<std::string, std::vector<std::string>> actions;
     for (std::size_t index = 0; index < cases.size(); ++index)
         actions[cases[index].caller].push_back(
-            fmt::format("scan:Rights{}:{}:{}", index, cases[index].user, cases[index].targets));
+            cases[index].user == "count"
+                ? fmt::format("count:Rights{}:{}", index, cases[index].targets)
+                : fmt::format("scan:Rights{}:{}:{}", index, cases[index].user, cases[index].targets));
     std::map<std::string, std::unique_ptr<Program>> clients;
     for (const auto& [caller, list] : actions)
         clients[caller] = clientAs(caller, "Orvanta", list);
@@ -549,6 +557,20 @@ TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsO
         SCOPED_TRACE(entry.name);
         const std::string scanID = fmt::format("Rights{}", index);
         Program& caller = *clients[entry.caller];
+        if (entry.user == "count") {
+            ASSERT_TRUE(caller.waitForLine("count " + scanID + " ")) << caller.errors << logText();
+            if (entry.refusal == 0) {
+                // The scans above may be moving the tree's detection, so only the refusal is exact.
+                EXPECT_TRUE(std::any_of(caller.lines.begin(), caller.lines.end(), [&](const std::string& line) {
+                    return line.starts_with("count " + scanID + " ") && line.ends_with(" nil") && !line.ends_with(" 0 nil");
+                })) << fmt::format("{}", fmt::join(caller.lines, "\n"));
+            } else {
+                EXPECT_TRUE(caller.hasLine(fmt::format("count {} 0 OrvantaHelperTool.ScanService {}", scanID, entry.refusal)))
+                    << fmt::format("{}", fmt::join(caller.lines, "\n"));
+                EXPECT_EQ(logCount("Starting GCD file counter " + scanID + "\n"), 0u) << "nothing counted";
+            }
+            continue;
+        }
         ASSERT_TRUE(caller.waitForLine("scan " + scanID + " ")) << caller.errors << logText();
         if (entry.refusal == 0) {
             EXPECT_TRUE(caller.hasLine("scan " + scanID + " ok"));
