@@ -297,6 +297,17 @@ std::int64_t OVDefsUpdater::localDatabaseVersion(std::string_view name) const
     return line ? databaseVersionOfHeader(*line) : 0;
 }
 
+std::int64_t OVDefsUpdater::databaseVersionOfFile(std::string_view name, const std::filesystem::path& file) const
+{
+    if (name.ends_with("database")) {
+        OVDefinitionsFile copy = settings_.definitionsFile;
+        copy.file = file;
+        return plistVersion(copy);
+    }
+    const auto line = readDatabaseHeaderLine(file.string(), settings_.paths);
+    return line ? databaseVersionOfHeader(*line) : 0;
+}
+
 std::string OVDefsUpdater::getCurrentDefsVersionString(bool includeCommunityDB, const Paths& paths)
 {
     return getCurrentDefsVersionString(includeCommunityDB, paths, OVDefinitionsFile::builtIn(paths));

@@ -112,6 +112,14 @@ public:
     bool cancelled() const { return cancelled_.load(); }
     bool removeOldDatabaseFilesFirst() const { return removeOldDatabaseFilesFirst_.load(); }
     void setRemoveOldDatabaseFilesFirst(bool removeFirst) { removeOldDatabaseFilesFirst_.store(removeFirst); }
+    // Whether the next offline runs may install a file older than the installed one. Asked only
+    // when a container holds such a file, on the run's thread, so it may wait for an answer (an
+    // administrator's check). None, the default: such a container is refused and changes nothing.
+    // Set before the run, on the thread that runs it.
+    void setOlderSetPermission(std::function<bool()> mayInstallOlderSet)
+    {
+        mayInstallOlderSet_ = std::move(mayInstallOlderSet);
+    }
 
     // ---- Run state (the updating thread; kept between runs)
 
@@ -233,6 +241,13 @@ private:
     void recordError(DefsUpdaterErrorKind kind, std::string reason);
     void reportProgress(double percentDone, std::string_view message, std::uint64_t filesBefore);
     void removeDeferredOldFiles(bool offline);
+    // The version of `file`, a copy of the database `name` (read as localDatabaseVersion reads the
+    // installed one); 0 unknown.
+    std::int64_t databaseVersionOfFile(std::string_view name, const std::filesystem::path& file) const;
+    // Whether the container extracted into `workFolder` holds an expected file older than the
+    // installed one and may not install it: each such file and the refusal are then logged and
+    // recorded as the run's error.
+    bool refusesOlderSet(const std::filesystem::path& workFolder);
     void ensureDatabaseFolder();
     void storeDate(std::string_view key, const Date& date);
     std::chrono::system_clock::time_point now() const;
@@ -253,6 +268,7 @@ private:
     std::atomic<bool> updateInProgress_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> removeOldDatabaseFilesFirst_{false};
+    std::function<bool()> mayInstallOlderSet_;
     // The downloader of the increments in flight, reachable from a stopping thread.
     std::atomic<std::shared_ptr<OVFileDownloader>> currentDownloadRequest_;
 

@@ -66,10 +66,9 @@ void OVDefsUpdater::runOffline(int fd, std::string displayName, RunStart run, Re
     const bool community = includeCommunityDB();
     totalFilesToDownload_ = community ? 4 : 2;
     filesDownloaded_ = 0;
-    if (!community) {
-        for (std::string_view name : {"daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"})
-            (void)removeFromDatabaseFolder(name);
-    }
+    // Without the community definitions their files go (below, before the run ends), unless the
+    // container is refused as older than the installed set, which then changes nothing.
+    bool refusedAsOlder = false;
     messages_ += fmt::format("Total files to install {}\n", totalFilesToDownload_);
     log::log("Total files to install {}", totalFilesToDownload_);
 
@@ -82,6 +81,8 @@ void OVDefsUpdater::runOffline(int fd, std::string displayName, RunStart run, Re
                 writeLineToLog(text);
                 updateProgressWithPercentDone(100, text);
                 recordError(DefsUpdaterErrorKind::Failed, text);
+            } else if (refusesOlderSet(work->path())) {
+                refusedAsOlder = true;
             } else {
                 if (removeOldDatabaseFilesFirst()) {
                     // The old files go only once the whole import has succeeded (see endRun).
@@ -141,9 +142,48 @@ void OVDefsUpdater::runOffline(int fd, std::string displayName, RunStart run, Re
                 extractAndCopyFilesFromCudExtractingCudFileFirst(true, work->path());
         }
     }
+    if (!community && !refusedAsOlder) {
+        for (std::string_view name : {"daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"})
+            (void)removeFromDatabaseFolder(name);
+    }
     completeStage(true);
     auto [storeResult, delegateResult, error, status] = decideOutcome();
     endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status);
+}
+
+bool OVDefsUpdater::refusesOlderSet(const std::filesystem::path& workFolder)
+{
+    std::vector<std::string> older;
+    std::vector<std::string_view> names = {kProductDatabaseName, kPlistDatabaseName};
+    if (includeCommunityDB()) {
+        names.push_back("daily.cvd");
+        names.push_back("bytecode.cvd");
+    }
+    for (std::string_view name : names) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(workFolder / name, error))
+            continue;  // a missing member fails its check later
+        const std::int64_t installed = localDatabaseVersion(name);
+        // A file whose version cannot be read (its plist's signature fails, or it is no database)
+        // fails its own check later and is never installed.
+        const std::int64_t offered = databaseVersionOfFile(name, workFolder / name);
+        if (offered > 0 && offered < installed)
+            older.push_back(fmt::format("{} of the container (version {}) is older than the installed one (version {})",
+                                        name, offered, installed));
+    }
+    if (older.empty())
+        return false;
+    for (const std::string& line : older)
+        writeLineToLog(line);
+    if (mayInstallOlderSet_ && mayInstallOlderSet_()) {
+        writeToLog("Installing an older set of definitions at an administrator's request");
+        return false;
+    }
+    const std::string text = "Refused an older set of definitions: only an administrator may install one";
+    writeLineToLog(text);
+    updateProgressWithPercentDone(100, text);
+    recordError(DefsUpdaterErrorKind::Failed, text);
+    return true;
 }
 
 }  // namespace ov

@@ -131,8 +131,16 @@ void DefsUpdateService::updateDatabaseManuallyFromFile(const protocols::Caller& 
         return;
     }
     queueRun(true, std::move(reply),
-             [fd = std::move(*opened), containerPath = std::move(containerPath)](
+             [this, caller, fd = std::move(*opened), containerPath = std::move(containerPath)](
                  OVDefsUpdater& updater, OVDefsUpdater::Reply done) mutable {
+                 // Asked only of a container older than the installed set. The service lives as
+                 // long as the daemon.
+                 updater.setOlderSetPermission([this, caller] {
+                     const bool administrator = tool_.isAdministrator(caller);
+                     log::log("{} an older set of definitions from uid {}", administrator ? "Installing" : "Refused",
+                              caller.peer.uid);
+                     return administrator;
+                 });
                  updater.updateVirusDefsFromFileDescriptor(fd.get(), std::move(containerPath), std::move(done));
              });
 }

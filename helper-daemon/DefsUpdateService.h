@@ -16,7 +16,11 @@
 //   - a container named by a client must be an absolute path, and is opened in a child process
 //     that has taken the caller's uid, gid and groups, as a regular file only and without waiting
 //     on a named pipe (openRegularFileAsUser); the run reads that descriptor.
-//     Either refusal replies its error with status 3 and the installed version.
+//     Either refusal replies its error with status 3 and the installed version;
+//   - an offline container may be imported by any caller, but one that holds a file older than
+//     the installed one is installed only for an administrator (asked of the peer when the run
+//     finds it older, so nobody else is asked); otherwise the run refuses it with status 3 and
+//     changes nothing. The run's log records both.
 //
 // The delegate side runs on the run's thread and posts its work to the main queue, in this
 // order: the relays to the main application, the UI helper agent, the command-line program and

@@ -717,5 +717,62 @@ TEST_F(OfflineImportTest, ImportsAContainer)
               std::string::npos);
 }
 
+// A container older than the installed set goes in only when the caller may install one (the
+// daemon asks whether it is an administrator); the question is asked only of an older container,
+// and a refusal changes nothing, the community files an import without them removes included.
+TEST_F(OfflineImportTest, AnOlderSetIsInstalledOnlyWhenPermitted)
+{
+    const struct {
+        const char* name;
+        int installedProduct;
+        std::optional<bool> permission;  // none: no permission given
+        unsigned status;
+        bool asked;
+        std::string version;
+    } cases[] = {
+        {"newer than installed, not asked", 7, false, 1, false, "4.9"},
+        {"older, no permission given", 10, std::nullopt, 3, false, "3.10"},
+        {"older, refused", 10, false, 3, true, "3.10"},
+        {"older, permitted", 10, true, 1, true, "4.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installProduct(c.installedProduct);
+        installPlist(3);
+        installFile(files.container("daily", 5), "daily.cvd");
+        delegate.password = std::string(kPassword);
+        const auto file = container("older.QRNZ");
+
+        OVDefsUpdater updater(&delegate, settings());
+        updater.setRemoveOldDatabaseFilesFirst(true);
+        bool asked = false;
+        if (c.permission) {
+            updater.setOlderSetPermission([&asked, permitted = *c.permission] {
+                asked = true;
+                return permitted;
+            });
+        }
+        const Outcome outcome = runOffline(updater, file);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.version, c.version);
+        EXPECT_EQ(asked, c.asked);
+        const std::string log = testing::readFile(paths.logs() / kUpdateLogName);
+        if (c.status == 3) {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->reason, "Refused an older set of definitions: only an administrator may install one");
+            EXPECT_NE(log.find("Orvanta.cud of the container (version 9) is older than the installed one (version 10)"),
+                      std::string::npos);
+            EXPECT_EQ(engineVersion(db() / "Orvanta.cud"), 10) << "the installed set stays";
+            EXPECT_TRUE(fs::exists(db() / "daily.cvd")) << "a refused container changes nothing";
+        } else {
+            EXPECT_FALSE(outcome.error) << outcome.error->reason;
+            EXPECT_EQ(engineVersion(db() / "Orvanta.cud"), 9);
+            EXPECT_FALSE(fs::exists(db() / "daily.cvd")) << "without the community definitions their files go";
+            EXPECT_EQ(log.find("Installing an older set of definitions at an administrator's request") != std::string::npos,
+                      c.asked);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ov

@@ -233,6 +233,25 @@ protected:
         }));
     }
 
+    // An offline container of the product's database and the plist at `version`, enciphered with
+    // `password` by the zip tool (the ZIP format's traditional encryption), readable by every user.
+    fs::path offlineContainer(int version, const std::string& password)
+    {
+        const fs::path folder = root_ / fmt::format("offline-{}", version);
+        fs::create_directories(folder);
+        fs::copy_file(product(version), folder / "Orvanta.cud", fs::copy_options::overwrite_existing);
+        fs::copy_file(plist(version, false), folder / "Orvanta.database", fs::copy_options::overwrite_existing);
+        std::vector<std::string> command = {"zip", "-q", "-j", "-P", password, (folder / "container.QRNZ").string()};
+        for (const char* name : {"Orvanta.cud", "Orvanta.database"}) {
+            std::ofstream(folder / (std::string(name) + ".signature"), std::ios::trunc) << signature(folder / name);
+            command.push_back((folder / name).string());
+            command.push_back((folder / name).string() + ".signature");
+        }
+        ov::testing::runCommand(command);
+        ::chmod((folder / "container.QRNZ").c_str(), 0644);
+        return folder / "container.QRNZ";
+    }
+
     bool installedFilesPresent() const
     {
         return fs::exists(paths_.engineDatabases() / "Orvanta.cud") && fs::exists(paths_.engineDatabases() / "Orvanta.database");
@@ -394,6 +413,44 @@ TEST_F(DefsUpdateServiceTest, UpdatesThroughTheDaemon)
              // The claim was given back: the next request runs.
              const UpdateAnswer next = update(false);
              EXPECT_NE(next.version, "XXX");
+         }},
+        {"an older container is refused for the test user and installed for root; a newer one for anyone",
+         [&] {
+             std::string missing;
+             if (!testUserAndPolkitAvailable(missing)) {
+                 ADD_FAILURE() << missing << "; run scripts/start-test-services";
+                 return;
+             }
+             // The containers' password is the global setting when one is stored.
+             const std::string password = "offline-test-password";
+             ASSERT_TRUE(writePropertyListFile(paths_.settings() / "global.plist",
+                                               Value(Dictionary{{std::string(kArchivePasswordKey), Value(password)}}),
+                                               PropertyListFormat::Xml));
+             publish(3, false, 3);
+             ASSERT_EQ(update(false).version, "3.3");
+             const fs::path older = offlineContainer(2, password);
+             const fs::path newer = offlineContainer(4, password);
+             auto user = clientAs(kTestUser, "Quarn",
+                                  {"update-from-file:" + older.string(), "update-from-file:" + newer.string()});
+             ASSERT_TRUE(waitFor([&] { return count(*user, "update-from-file ") == 2; })) << logText() << user->errors;
+             const std::vector<std::string> expected = {
+                 fmt::format("update-from-file {} 3 3 3.3", kDefsUpdaterErrorDomain),
+                 "update-from-file nil 1 4.4",
+             };
+             std::vector<std::string> answers;
+             for (const std::string& line : user->lines)
+                 if (line.starts_with("update-from-file "))
+                     answers.push_back(line);
+             EXPECT_EQ(answers, expected) << logText();
+             EXPECT_EQ(logCount(fmt::format("Refused an older set of definitions from uid {}", ::getpwnam(kTestUser)->pw_uid)),
+                       1u) << logText();
+
+             const UpdateAnswer root = updateFromFile(older.string());
+             EXPECT_FALSE(root.error) << root.error->reason << logText();
+             EXPECT_EQ(root.status, 1u);
+             EXPECT_EQ(root.version, "2.2");
+             EXPECT_EQ(logCount("Installing an older set of definitions from uid 0"), 1u) << logText();
+             EXPECT_EQ(logCount("Installing an older set of definitions at an administrator's request"), 1u);
          }},
     };
     for (const Case& entry : cases) {
