@@ -187,7 +187,9 @@ public:
     explicit Daemon(const Fixture& fixture) : queue_(dispatch::SerialQueue::create("bench daemon"))
     {
         process::LaunchSpec spec;
-        spec.program = buildFolder() / "helper-daemon/OrvantaHelperTool";
+        // The daemon's test build: like every test and benchmark program, this one is signed by the
+        // test chain, which the product's daemon never trusts.
+        spec.program = buildFolder() / "helper-daemon/test-build/OrvantaHelperTool";
         spec.arguments = {"--foreground"};
         spec.environment = environmentFor(fixture);
         process::ProcessCallbacks callbacks;

@@ -481,11 +481,6 @@ TEST_F(AcceptanceTest, AReleaseConfiguredDaemonRefusesEveryTestProgram)
              auto connection = this->connect();
              EXPECT_FALSE(version(*connection));
          }},
-        {"the daemon's benchmark", [&] {
-             // Kept until the daemon has examined it.
-             ReapedChild bench = startConnectedAtExec(HELPER_BENCH_PATH, socket(), daemon_->process());
-             awaitRefusal();
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,6 +488,21 @@ TEST_F(AcceptanceTest, AReleaseConfiguredDaemonRefusesEveryTestProgram)
         c.connect();
         awaitRefusal();
     }
+    // The daemon's benchmarks.
+    const std::string benches = HELPER_BENCH_PATHS;
+    std::size_t benchCount = 0;
+    for (std::size_t at = 0; at < benches.size();) {
+        const std::size_t colon = std::min(benches.find(':', at), benches.size());
+        const std::filesystem::path bench = benches.substr(at, colon - at);
+        at = colon + 1;
+        SCOPED_TRACE(bench.string());
+        ++benchCount;
+        untrusted = logCount(kUntrusted);
+        // Kept until the daemon has examined it.
+        ReapedChild running = startConnectedAtExec(bench, socket(), daemon_->process());
+        awaitRefusal();
+    }
+    EXPECT_GE(benchCount, 1u);
     EXPECT_EQ(acceptedCount(), 0u) << logText();
     EXPECT_EQ(logCount("Checking codesigning flags failed"), 0u) << "refused for the signature alone\n" << logText();
     EXPECT_FALSE(daemon_->ended) << "quitHelperTool was never served";
