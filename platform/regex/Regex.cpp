@@ -81,6 +81,11 @@ Expected<bool> IcuRegex::run(std::string_view text, bool whole) const
     std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(subject, status));
     if (U_FAILURE(status) || !matcher)
         return fail(std::string(kRegexErrorDomain), kMatchFailed, fmt::format("ICU: {}", u_errorName(status)));
+    if (options_.timeLimit > 0) {
+        matcher->setTimeLimit(options_.timeLimit, status);
+        if (U_FAILURE(status))
+            return fail(std::string(kRegexErrorDomain), kMatchFailed, fmt::format("ICU: {}", u_errorName(status)));
+    }
     bool found = whole ? matcher->matches(status) : matcher->find(0, status);
     if (U_FAILURE(status))
         return fail(std::string(kRegexErrorDomain), kMatchFailed, fmt::format("ICU: {}", u_errorName(status)));

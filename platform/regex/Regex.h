@@ -12,6 +12,7 @@
 
 #include "platform/error/Error.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct MatchOptions {
     // Letters with diacritics match their base letters ("é" matches "e" and the reverse): both the
     // expression and the text are compared with their nonspacing marks removed after decomposition.
     bool diacriticInsensitive = false;
+    // ICU's limit on one match, in the steps of its match engine (a step takes about a millisecond);
+    // a match that runs longer fails with kMatchFailed instead of running on. 0: no limit.
+    std::int32_t timeLimit = 0;
 };
 
 class IcuRegex {
@@ -39,7 +43,8 @@ public:
     IcuRegex& operator=(IcuRegex&&) noexcept;
     ~IcuRegex();
 
-    // True when the expression matches the whole text.
+    // True when the expression matches the whole text. Fails with kMatchFailed when ICU cannot run
+    // the match or the time limit of the options ran out.
     [[nodiscard]] Expected<bool> matchesWhole(std::string_view text) const;
     // True when the expression matches somewhere in the text.
     [[nodiscard]] Expected<bool> findsIn(std::string_view text) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,28 @@ TEST(RegexTest, CaseAndDiacriticInsensitiveWholeMatch)
         ASSERT_TRUE(matched);
         EXPECT_EQ(*matched, c.expected);
     }
+}
+
+TEST(RegexTest, ARunawayMatchStopsAtTheTimeLimit)
+{
+    // Nested repetition backtracks exponentially on a text that almost matches.
+    const std::string text = std::string(40, 'a') + "!";
+    MatchOptions limited;
+    limited.timeLimit = 5;
+    auto runaway = IcuRegex::compile("(a+)+$", limited);
+    ASSERT_TRUE(runaway);
+    const auto start = std::chrono::steady_clock::now();
+    auto matched = runaway->matchesWhole(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(matched);
+    EXPECT_EQ(matched.error().code, kMatchFailed);
+    EXPECT_NE(matched.error().reason.find("U_REGEX_TIME_OUT"), std::string::npos) << matched.error().reason;
+    // An ordinary match is untouched by the same limit.
+    auto ordinary = IcuRegex::compile("/home/[^/]+/\\.cache(/.*)?", limited);
+    ASSERT_TRUE(ordinary);
+    auto plain = ordinary->matchesWhole("/home/alice/.cache/x");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(*plain);
 }
 
 TEST(RegexTest, InvalidExpressionsAreReportedPerDialect)
