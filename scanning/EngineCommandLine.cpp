@@ -49,8 +49,9 @@ Expected<void> checkScanTargets(const std::vector<std::string>& targets)
 
 std::vector<std::string> rootExclusionArguments(const Paths& paths)
 {
-    const std::array<std::string, 7> folders = {paths.procRoot().string(), paths.sysRoot().string(), "/dev", "/run",
-                                                "/media", "/mnt", "/run/media"};
+    std::vector<std::string> folders = {paths.procRoot().string(), paths.sysRoot().string(), "/dev", "/run"};
+    for (std::string& folder : Paths::volumeMountFolders())
+        folders.push_back(std::move(folder));
     std::vector<std::string> arguments;
     for (const std::string& folder : folders) {
         arguments.push_back("--exclude=^" + folder);

@@ -32,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders whose direct entries (and whose users' folders' entries) are removable media.
-constexpr std::array<std::string_view, 3> kMountFolders = {"/media", "/mnt", "/run/media"};
 constexpr std::array<std::string_view, 4> kDatabaseLinks = {"Orvanta.cud", "Orvanta.fp", "Orvanta.ign2", ""};
 constexpr std::array<std::string_view, 3> kEngineDatabases = {"main", "daily", "bytecode"};
 // The engine's working folder inside the private folder: empty and the daemon's own, so that
@@ -43,27 +41,6 @@ constexpr std::string_view kEngineWorkingFolderName = "work";
 std::vector<std::string> engineEnvironment()
 {
     return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-}
-
-bool isMountFolder(std::string_view path)
-{
-    for (const std::string_view folder : kMountFolders) {
-        if (path == folder)
-            return true;
-    }
-    return false;
-}
-
-// A mount point directly inside a mount folder, or inside a user's folder there (/media/<user>).
-bool isMediaMountPoint(const std::string& target)
-{
-    const fs::path path(target);
-    const fs::path parent = path.parent_path();
-    if (!isMountFolder(parent.string()) && !isMountFolder(parent.parent_path().string()))
-        return false;
-    struct stat self {};
-    struct stat above {};
-    return ::stat(target.c_str(), &self) == 0 && ::stat(parent.c_str(), &above) == 0 && self.st_dev != above.st_dev;
 }
 
 bool writeAll(int fd, std::string_view bytes)
@@ -289,7 +266,7 @@ fs::path OVScanner::workingFolder() const
 
 void OVScanner::estimateFileCount(const std::string& firstTarget)
 {
-    if (firstTarget != "/" && !isMediaMountPoint(firstTarget))
+    if (firstTarget != "/" && !Paths::isVolumeMountPoint(firstTarget))
         return;
     struct statvfs info {};
     if (::statvfs(firstTarget.c_str(), &info) != 0)

@@ -1,12 +1,14 @@
 #include "platform/paths/Paths.h"
 #include "platform/session/UserDatabase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
@@ -144,6 +146,81 @@ bool Paths::fitsSocketAddress(const std::filesystem::path& path)
 {
     const std::size_t size = path.native().size();
     return size > 0 && size < sizeof(sockaddr_un::sun_path);
+}
+
+// ---- Volumes -----------------------------------------------------------------------------------
+
+std::vector<std::string> Paths::volumeMountFolders()
+{
+    return {"/media", "/mnt", "/run/media"};
+}
+
+bool Paths::isVolumeMountPoint(std::string_view path)
+{
+    // Most paths asked about lie nowhere near a mount folder: the text alone settles those.
+    if (!path.starts_with("/media/") && !path.starts_with("/mnt/") && !path.starts_with("/run/media/"))
+        return false;
+    const std::filesystem::path candidate(path);
+    const std::filesystem::path parent = candidate.parent_path();
+    if (candidate.filename().empty() || parent == candidate)
+        return false;
+    const auto folders = volumeMountFolders();
+    const auto isMountFolder = [&](const std::filesystem::path& folder) {
+        return std::find(folders.begin(), folders.end(), folder.string()) != folders.end();
+    };
+    if (!isMountFolder(parent) && !isMountFolder(parent.parent_path()))
+        return false;
+    struct stat self {};
+    struct stat above {};
+    return ::stat(candidate.c_str(), &self) == 0 && ::stat(parent.c_str(), &above) == 0 && self.st_dev != above.st_dev;
+}
+
+// ---- On-access monitoring ---------------------------------------------------------------------
+
+std::vector<std::string> Paths::onAccessWatchedFolders()
+{
+    return {"/home", "/root", "/etc", "/tmp", "/var", "/opt", "/usr/lib/systemd/system", "/usr/lib/systemd/user"};
+}
+
+std::vector<std::string> Paths::onAccessUnexcludedFolders()
+{
+    return {"/usr/local"};
+}
+
+std::vector<std::string> Paths::onAccessExcludedFolders()
+{
+    return {"/proc", "/sys", "/dev", "/run", "/var/lib", "/var/cache", "/var/log", "/var/backups"};
+}
+
+std::vector<std::string> Paths::onAccessExcludedBelowHome()
+{
+    return {".cache", ".local/share/Trash"};
+}
+
+std::vector<std::string> Paths::launchFolders()
+{
+    return {
+        "/etc/systemd/system",
+        "/etc/systemd/user",
+        "/usr/lib/systemd/system",
+        "/usr/lib/systemd/user",
+        "/usr/local/lib/systemd/system",
+        "/usr/local/lib/systemd/user",
+        "/etc/xdg/autostart",
+        "/etc/crontab",
+        "/etc/cron.d",
+        "/etc/cron.hourly",
+        "/etc/cron.daily",
+        "/etc/cron.weekly",
+        "/etc/cron.monthly",
+        "/etc/anacrontab",
+        "/var/spool/cron",
+    };
+}
+
+std::vector<std::string> Paths::launchFoldersBelowHome()
+{
+    return {".config/systemd/user", ".config/autostart"};
 }
 
 // ---- Saved searches ------------------------------------------------------------------------------

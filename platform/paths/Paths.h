@@ -90,6 +90,34 @@ public:
     // VMware (vmdk), VirtualBox (vdi), Hyper-V and Virtual PC (vhd, vhdx).
     static std::vector<std::string> virtualMachineDiskImageSuffixes();
 
+    // ---- Volumes --------------------------------------------------------------------------------
+    // The folders in which volumes are mounted: /media, /mnt and /run/media.
+    static std::vector<std::string> volumeMountFolders();
+    // Whether `path` is the mount point of a volume: an entry of a volume mount folder, or of a
+    // folder inside one (a user's, as in /media/<user>/X or /run/media/<user>/X), on another file
+    // system than the folder holding it. Only such paths are examined on disk (two stat calls), so
+    // the test is cheap for every other path.
+    static bool isVolumeMountPoint(std::string_view path);
+
+    // ---- On-access monitoring -------------------------------------------------------------------
+    // The system's folders that the on-access monitor watches: people's and root's homes, the
+    // configuration, the temporary folders and the rest of /var, added software, and the package
+    // manager's launch folders (which lie outside all of these).
+    static std::vector<std::string> onAccessWatchedFolders();
+    // Folders watched without the fixed exclusions: locally installed software (/usr/local).
+    static std::vector<std::string> onAccessUnexcludedFolders();
+    // System folders never watched: the kernel's (/proc, /sys, /dev, /run) and the system's own
+    // data, caches and logs in /var. None is, or holds, a launch folder.
+    static std::vector<std::string> onAccessExcludedFolders();
+    // Folders below each home that are never watched: the user's caches (package caches among
+    // them) and Trash.
+    static std::vector<std::string> onAccessExcludedBelowHome();
+    // The folders (and files) in which jobs are placed that the system starts by itself: systemd's
+    // unit folders, XDG autostart, cron. A change in one of them calls for a system scan.
+    static std::vector<std::string> launchFolders();
+    // The same below each home: the user's systemd units and autostart entries.
+    static std::vector<std::string> launchFoldersBelowHome();
+
     // ---- Saved searches -----------------------------------------------------------------------
     // The saved search "my documents" that the default sidebar lists when it exists:
     // <root>/System/Library/CoreServices/Finder.app/Contents/Resources/MyLibraries/myDocuments.cannedSearch.

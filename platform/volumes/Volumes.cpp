@@ -110,6 +110,15 @@ bool isRemovableDevice(const VolumeRoots& roots, unsigned major, unsigned minor)
     return readSmallFile(device / "removable").value_or("0") == "1";
 }
 
+MediaKind mediaKindOf(const VolumeRoots& roots, unsigned major, unsigned minor)
+{
+    std::error_code ec;
+    auto node = roots.sys / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor));
+    if (!std::filesystem::exists(node, ec))
+        return MediaKind::NotBlockDevice;
+    return std::filesystem::exists(node / "partition", ec) ? MediaKind::Partition : MediaKind::WholeDisk;
+}
+
 constexpr unsigned kLoopMajor = 7;
 
 }  // namespace
@@ -150,8 +159,10 @@ Volume describeMount(const MountEntry& entry, const VolumeRoots& roots)
     volume.minor = entry.minor;
     volume.isNetwork = isNetworkFileSystem(entry.fsType);
     volume.isDiskImage = entry.major == kLoopMajor || entry.source.starts_with("/dev/loop");
-    if (!volume.isNetwork)
+    if (!volume.isNetwork) {
         volume.isRemovable = isRemovableDevice(roots, entry.major, entry.minor);
+        volume.media = mediaKindOf(roots, entry.major, entry.minor);
+    }
     auto identity = identityOfDevice(entry.source, roots);
     volume.uuid = std::move(identity.uuid);
     volume.label = std::move(identity.label);

@@ -31,6 +31,11 @@ struct VolumeRoots {
     std::filesystem::path blkidCacheFile;
 };
 
+// What a volume's block device is, as sysfs tells: a whole disk (a stick or image without a
+// partition table), one partition of a disk, or no block device at all (network and memory file
+// systems, which sysfs does not list).
+enum class MediaKind { NotBlockDevice, WholeDisk, Partition };
+
 struct Volume {
     std::string mountPoint;
     std::string source;
@@ -42,6 +47,7 @@ struct Volume {
     bool isDiskImage = false;  // a loop device (a mounted image file)
     std::string uuid;          // empty when none is known
     std::string label;
+    MediaKind media = MediaKind::NotBlockDevice;
 
     bool isLocal() const { return !isNetwork; }
     friend bool operator==(const Volume&, const Volume&) = default;

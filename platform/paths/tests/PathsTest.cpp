@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <pwd.h>
@@ -221,6 +222,42 @@ TEST(PathsTest, FitsSocketAddressAllowsAtMost107Bytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Paths::fitsSocketAddress(c.path), c.fits);
+    }
+}
+
+TEST(PathsTest, OnlyEntriesOfTheMountFoldersOnAnotherFileSystemAreVolumeMountPoints)
+{
+    // No such path here is a mount point of its own; the real mount is tested with the monitor's
+    // loop-mounted volume.
+    for (const std::string path : {"/media", "/mnt", "/run/media", "/", "", "/home", "/tmp/x", "/mediax/stick",
+                                   "/media/alice/stick/deeper", "/mnt/"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(Paths::isVolumeMountPoint(path));
+    }
+    TempDir folder;
+    EXPECT_FALSE(Paths::isVolumeMountPoint(folder.path().string()));
+}
+
+TEST(PathsTest, NoLaunchFolderIsExcludedFromOnAccessMonitoringAndEachIsWatched)
+{
+    const auto inside = [](const std::string& path, const std::string& folder) {
+        return path == folder || path.starts_with(folder + "/");
+    };
+    std::vector<std::string> launch = Paths::launchFolders();
+    for (const auto& below : Paths::launchFoldersBelowHome())
+        launch.push_back("/home/alice/" + below);
+    std::vector<std::string> watched = Paths::onAccessWatchedFolders();
+    for (const auto& folder : Paths::onAccessUnexcludedFolders())
+        watched.push_back(folder);
+    for (const auto& folder : launch) {
+        SCOPED_TRACE(folder);
+        for (const auto& excluded : Paths::onAccessExcludedFolders()) {
+            EXPECT_FALSE(inside(folder, excluded) || inside(excluded, folder)) << excluded;
+        }
+        for (const auto& below : Paths::onAccessExcludedBelowHome()) {
+            EXPECT_FALSE(inside(folder, "/home/alice/" + below)) << below;
+        }
+        EXPECT_TRUE(std::any_of(watched.begin(), watched.end(), [&](const auto& w) { return inside(folder, w); }));
     }
 }
 

@@ -5,19 +5,17 @@
 #include "platform/volumes/Volumes.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/TaskQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
@@ -33,40 +31,6 @@ namespace {
 constexpr std::string_view kUuid = "4f1c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
 constexpr std::string_view kLabel = "OVTEST";
 constexpr int kSkipExit = 77;
-
-// A queue of the child process's own: the reports land here and the child waits on them.
-class TestQueue : public dispatch::Queue {
-public:
-    void async(dispatch::Task task) override
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        ready_.notify_all();
-    }
-    bool isCurrent() const override { return false; }
-
-    // Runs queued reports until `condition` holds or the time limit passes.
-    bool runUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        std::unique_lock lock(mutex_);
-        while (!condition()) {
-            if (tasks_.empty() && !ready_.wait_until(lock, deadline, [&] { return !tasks_.empty(); }))
-                return false;
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<dispatch::Task> tasks_;
-};
 
 [[noreturn]] void failChild(const std::string& why)
 {
@@ -139,7 +103,7 @@ void runInPrivateNamespace(const std::filesystem::path& work)
     VolumeRoots roots;
     roots.blkidCacheFile = work / "blkid.tab";
     roots.devDisk = work / "no-udev";
-    TestQueue queue;
+    testing::TaskQueue queue;
     std::vector<MountEvent> events;
     auto monitor = MountMonitor::start(queue, [&](const MountEvent& event) { events.push_back(event); }, roots);
     if (!monitor)

@@ -92,6 +92,8 @@ TEST(MountInfoTest, KindsAndIdentityComeFromSysfsAndUdevLinks)
     fs::create_directories(dir.path() / "sys/dev/block");
     fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-1/block/sdb/sdb1", dir.path() / "sys/dev/block/8:17");
     fs::create_directory_symlink("../../devices/pci0000:00/ata1/block/sda/sda2", dir.path() / "sys/dev/block/8:2");
+    fs::create_directories(devices / "virtual/block/loop97");
+    fs::create_directory_symlink("../../devices/virtual/block/loop97", dir.path() / "sys/dev/block/7:97");
     fs::create_directories(dir.path() / "disk/by-uuid");
     fs::create_directories(dir.path() / "disk/by-label");
     fs::create_symlink("../../sdb1", dir.path() / "disk/by-uuid/ABCD-1234");
@@ -104,13 +106,14 @@ TEST(MountInfoTest, KindsAndIdentityComeFromSysfsAndUdevLinks)
         std::size_t index;
         bool network, removable, diskImage;
         std::string uuid, label;
+        MediaKind media;
     };
     const std::vector<Case> cases = {
-        {8, false, false, false, "0b3c5b7e-7d46-4c2c-9d8a-1f0e6d1c2b3a", ""},
-        {11, true, false, false, "", ""},
-        {12, false, false, true, "", ""},
-        {13, false, true, false, "ABCD-1234", "MY STICK"},
-        {14, false, false, false, "", ""},
+        {8, false, false, false, "0b3c5b7e-7d46-4c2c-9d8a-1f0e6d1c2b3a", "", MediaKind::Partition},
+        {11, true, false, false, "", "", MediaKind::NotBlockDevice},
+        {12, false, false, true, "", "", MediaKind::WholeDisk},
+        {13, false, true, false, "ABCD-1234", "MY STICK", MediaKind::Partition},
+        {14, false, false, false, "", "", MediaKind::NotBlockDevice},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(table[c.index].mountPoint);
@@ -121,6 +124,7 @@ TEST(MountInfoTest, KindsAndIdentityComeFromSysfsAndUdevLinks)
         EXPECT_EQ(volume.isDiskImage, c.diskImage);
         EXPECT_EQ(volume.uuid, c.uuid);
         EXPECT_EQ(volume.label, c.label);
+        EXPECT_EQ(volume.media, c.media);
     }
 
     // The whole list, read from a fixture process folder.
