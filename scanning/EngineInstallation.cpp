@@ -26,13 +26,13 @@ std::filesystem::path signatureBeside(const std::filesystem::path& program)
     return signature;
 }
 
-[[nodiscard]] Expected<void> makeFolder(const std::filesystem::path& folder)
+[[nodiscard]] Expected<void> makeFolder(const std::filesystem::path& folder, mode_t mode = 0755)
 {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
         return failPosix(error.value(), "create " + folder.string());
-    if (::chmod(folder.c_str(), 0755) != 0)
+    if (::chmod(folder.c_str(), mode) != 0)
         return failPosix("chmod " + folder.string());
     return {};
 }
@@ -46,6 +46,7 @@ std::string EngineInstallation::clamdConfigurationText() const
     text += "LocalSocket " + clamdSocket().string() + "\n";
     text += "FixStaleSocket yes\n";
     text += "DatabaseDirectory " + databases().string() + "\n";
+    text += "TemporaryDirectory " + temporaryFolder().string() + "\n";
     text += "Foreground yes\n";
     text += "LogTime yes\n";
     text += std::string(kClamdExcludeMarker) + "\n";
@@ -56,7 +57,7 @@ Expected<void> layOutEngineInstallation(const EngineInstallation& installation, 
 {
     const Paths& paths = installation.paths();
     // The configuration is line-based: a path with a control character would end its line early.
-    for (const auto& path : {installation.clamdSocket(), installation.databases()}) {
+    for (const auto& path : {installation.clamdSocket(), installation.databases(), installation.temporaryFolder()}) {
         for (const char c : path.string()) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 return failPosix(EINVAL, "engine installation path " + path.string() + " holds a control character");
@@ -65,6 +66,7 @@ Expected<void> layOutEngineInstallation(const EngineInstallation& installation, 
     for (const auto& folder : {paths.engine(), paths.engineBin(), paths.engine() / "sbin", paths.engineEtc(),
                                paths.engineDatabases()})
         OV_TRY(makeFolder(folder));
+    OV_TRY(makeFolder(installation.temporaryFolder(), 0700));
 
     // The signature covers the program's bytes only, so every copy verifies with a copy of it.
     OV_TRY_ASSIGN(launcher, readWholeFile(options.launcher, kMaxLauncherSize));

@@ -44,9 +44,13 @@ public:
     std::filesystem::path versionFile() const { return paths_.engine() / kEngineVersionFileName; }
     // The engine daemon's socket: in the product's run folder, never a fixed name in /tmp.
     std::filesystem::path clamdSocket() const { return paths_.runFolder() / kClamdSocketName; }
+    // The engine daemon's temporary folder (TemporaryDirectory): inside the installation, mode 0700,
+    // so what the engine unpacks from scanned files is readable by nobody else and never lies in
+    // a shared temporary folder.
+    std::filesystem::path temporaryFolder() const { return paths_.engine() / "tmp"; }
 
     // The daemon's configuration as the installation ships it: its socket, the database folder,
-    // foreground running (the service manager watches it), then the marker line, after which the
+    // the temporary folder, foreground running (the service manager watches it), then the marker line, after which the
     // exclusion block starts (empty here).
     std::string clamdConfigurationText() const;
 
@@ -63,7 +67,7 @@ struct EngineLayoutOptions {
     std::string engineVersion;       // the first line of version.txt
 };
 
-// Lays the installation out under its root: the folders (mode 0755), the launcher under every
+// Lays the installation out under its root: the folders (mode 0755; the temporary folder 0700), the launcher under every
 // program name (mode 0755) with its signature beside each copy (mode 0644), clamd.conf and
 // version.txt (mode 0644). A launcher without a signature file is refused. Files are replaced atomically,
 // so an installation in use is never seen half written; the database folder's contents are kept.

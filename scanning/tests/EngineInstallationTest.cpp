@@ -68,6 +68,9 @@ TEST(EngineInstallationTest, LaysOutProgramsConfigurationAndDatabaseFolder)
               std::string::npos);
     EXPECT_EQ(configuration.find("/tmp/clamd"), std::string::npos);
     EXPECT_NE(configuration.find("\nDatabaseDirectory " + installation.databases().string() + "\n"), std::string::npos);
+    EXPECT_NE(configuration.find("\nTemporaryDirectory " + installation.temporaryFolder().string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(modeOf(installation.temporaryFolder()), 0700U);
     EXPECT_TRUE(configuration.ends_with("\n#OrvantaExcludeMarker do not delete\n"));
 
     TempDir odd("ovin");
