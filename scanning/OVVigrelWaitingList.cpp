@@ -1,0 +1,145 @@
+// OVVigrel: the waiting list that holds files back until their size stops changing, and the
+// tripwire that asks for a system scan when a launch folder changes.
+#include "scanning/OVVigrel.h"
+
+#include "platform/log/Log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sys/stat.h>
+
+namespace ov {
+namespace {
+
+struct SizeAndPresence {
+    std::uint64_t size = 0;  // 0 when the path cannot be read
+    bool exists = false;
+};
+
+// The path's own attributes, as given: a link is not followed, a folder has its own size.
+SizeAndPresence look(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(info.st_size), true};
+}
+
+std::string_view fileNameOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isHex(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) && !std::isupper(c); });
+}
+
+bool holdsLineBreak(std::string_view path)
+{
+    return path.find_first_of("\n\r") != std::string_view::npos;
+}
+
+// The scan list holds one path per line, so a path whose text holds a line break goes to the
+// scan as the nearest folder above it whose path holds none (which the engine scans with it).
+std::vector<std::string> scannablePaths(const std::vector<std::string>& ready)
+{
+    std::vector<std::string> paths;
+    paths.reserve(ready.size());
+    for (const auto& path : ready) {
+        std::string scannable = path;
+        while (holdsLineBreak(scannable)) {
+            const auto slash = scannable.rfind('/');
+            scannable = slash == 0 || slash == std::string::npos ? "/" : scannable.substr(0, slash);
+        }
+        if (scannable != path) {
+            log::log("{} holds a line break: {} is scanned in its place", log::loggable(path), log::loggable(scannable));
+            if (std::find(paths.begin(), paths.end(), scannable) != paths.end())
+                continue;
+        }
+        paths.push_back(std::move(scannable));
+    }
+    return paths;
+}
+
+}  // namespace
+
+bool OVVigrel::isTripwirePath(std::string_view path) const
+{
+    const bool inLaunchFolder = std::any_of(launchFolders_.begin(), launchFolders_.end(),
+                                            [&](const std::string& folder) { return fsevents::isSameOrBelow(path, folder); });
+    if (!inLaunchFolder)
+        return false;
+    // The product's own jobs, by their exact names or the temporary name under which a job file
+    // is written before it is renamed into place (".<name>.<12 hex digits>"). A name that merely
+    // holds the product's name is someone else's job.
+    const std::string_view name = fileNameOf(path);
+    if (productJobNames_.contains(std::string(name)))
+        return false;
+    if (name.starts_with('.') && name.size() > 14 && name[name.size() - 13] == '.' && isHex(name.substr(name.size() - 12)) &&
+        productJobNames_.contains(std::string(name.substr(1, name.size() - 14))))
+        return false;
+    return true;
+}
+
+void OVVigrel::addToWaitingList(const std::string& path)
+{
+    if (path.find("Backups.backupdb") != std::string::npos || path == "/")
+        log::log("How the heck did this get here? {}", log::loggable(path));
+    waitingList_[path] = look(path).size;
+    if (isTripwirePath(path)) {
+        systemScanTripwireTriggered_ = true;
+        systemScanTripwireTriggeredByPath_ = path;
+    }
+}
+
+void OVVigrel::removeFromWaitingList(const std::string& path)
+{
+    waitingList_.erase(path);
+    std::erase(readyList_, path);
+}
+
+void OVVigrel::updateSizesInWaitingList()
+{
+    std::vector<std::string> paths;
+    paths.reserve(waitingList_.size());
+    for (const auto& [path, size] : waitingList_)
+        paths.push_back(path);
+    for (const auto& path : paths) {
+        const auto now = look(path);
+        auto recorded = waitingList_.find(path);
+        if (now.size != recorded->second) {
+            recorded->second = now.size;
+            continue;
+        }
+        if (now.exists)
+            readyList_.push_back(path);
+        waitingList_.erase(recorded);
+    }
+    if (readyList_.empty())
+        return;
+    if (delegate_.numberOfConcurrentVigrelScans() > 1)
+        return;
+    delegate_.runScanForVigrelOnFiles(scannablePaths(readyList_));
+    readyList_.clear();
+}
+
+void OVVigrel::checkIfTripWireTriggeredAndRunSystemScan()
+{
+    if (!systemScanTripwireTriggered_)
+        return;
+    log::log("ding ding ding - we need to run a system scan (triggered by {})",
+             log::loggable(systemScanTripwireTriggeredByPath_));
+    if (systemScanInProgress_.load()) {
+        log::log("System scan already in progress, so let's wait...");
+        return;
+    }
+    systemScanInProgress_.store(true);
+    delegate_.runSystemScanFromVigrel();
+    systemScanTripwireTriggered_ = false;
+    systemScanTripwireTriggeredByPath_.clear();
+}
+
+}  // namespace ov
