@@ -69,8 +69,13 @@ std::string expressionFor(const fsevents::Exclusion& exclusion)
 {
     if (exclusion.namePrefix.empty())
         return regex::pathAndBelowWholeExpression(exclusion.folder);
-    const std::string folder = exclusion.folder == "/" ? std::string() : exclusion.folder;
-    return "^" + regex::escapeLiteral(folder) + "/" + regex::escapeLiteral(exclusion.namePrefix) + ".*$";
+    std::string expression = "^";
+    if (exclusion.folder != "/")
+        expression += regex::escapeLiteral(exclusion.folder);
+    expression += '/';
+    expression += regex::escapeLiteral(exclusion.namePrefix);
+    expression += ".*$";
+    return expression;
 }
 
 std::string describe(const VigrelWatchEntry& entry)
@@ -179,8 +184,10 @@ void OVVigrel::buildFixedExclusions()
     }
     rootExcludeRegEx_ = fmt::format("{}", fmt::join(expressions, "|"));
     const auto& caches = pathClasses_->browserCachePathsRegExes();
-    if (!caches.empty())
-        rootExcludeRegEx_ += "|" + fmt::format("{}", fmt::join(caches, "|"));
+    if (!caches.empty()) {
+        rootExcludeRegEx_ += '|';
+        rootExcludeRegEx_ += fmt::format("{}", fmt::join(caches, "|"));
+    }
     regex::MatchOptions options;
     options.timeLimit = kVigrelExpressionTimeLimit;
     if (auto compiled = regex::IcuRegex::compile(rootExcludeRegEx_, options))
@@ -212,13 +219,14 @@ bool OVVigrel::startWatching()
     mountedVolumePathsFromBSDName_.clear();
     WatchList watchList;
 
-    for (const auto& volume : volumeSource_->mountedVolumes()) {
+    const auto mounted = volumeSource_->mountedVolumes();
+    for (const auto& volume : mounted) {
         const std::string& path = volume.mountPoint;
         if (path == "/" || path == "/net" || path == "/dev")
             continue;
         log::log("path {}", log::loggable(path));
         bool avoid = false;
-        auto owners = usersWantingVolume(path, avoid);
+        auto owners = usersWantingVolume(path, mounted, avoid);
         if (OVUtils::isTimeMachineDestinationForVolume(path) || avoid) {
             log::log("Don't watch Time machine or non-local volume ({}) for changes", log::loggable(path));
         } else {

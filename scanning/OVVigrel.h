@@ -182,7 +182,10 @@ private:
     void handleEvents(const StreamTests& tests, std::vector<fsevents::Event> batch);
     void handleEvent(const StreamTests& tests, const fsevents::Event& event);
     void addUsersTargets(WatchList& watchList);
-    std::set<std::string> usersWantingVolume(std::string_view volumePath, bool& avoid);
+    // The users whose settings want the volume watched; `avoid` when it must get no stream (not
+    // tracked, not mounted, refused by the disk filter, or nobody wants it).
+    std::set<std::string> usersWantingVolume(std::string_view volumePath, const std::vector<volumes::Volume>& volumes,
+                                             bool& avoid);
     void diskArbitrationCallback(const volumes::MountEvent& event);
     void postToDelegate(std::function<void(OVVigrelDelegate&)> call);
     dispatch::Queue& queue() const { return *queue_; }

@@ -176,13 +176,13 @@ void OVVigrel::volumesChanged(const Dictionary& userInfo)
     mountedVolumePathsFromBSDName_.erase(*bsdName);
 }
 
-std::set<std::string> OVVigrel::usersWantingVolume(std::string_view volumePath, bool& avoid)
+std::set<std::string> OVVigrel::usersWantingVolume(std::string_view volumePath,
+                                                   const std::vector<volumes::Volume>& volumes, bool& avoid)
 {
     avoid = true;
     std::set<std::string> wanting;
     if (!volumeTracking_)
         return wanting;
-    const auto volumes = volumeSource_->mountedVolumes();
     auto volume = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) { return v.mountPoint == volumePath; });
     if (volume == volumes.end() || !isDiskAcceptableForMonitoring(*volume))
         return wanting;
@@ -208,7 +208,7 @@ std::set<std::string> OVVigrel::usersWantingVolume(std::string_view volumePath, 
 bool OVVigrel::shouldAvoidMonitoringVolumeAtURL(std::string_view volumePath)
 {
     bool avoid = true;
-    usersWantingVolume(volumePath, avoid);
+    usersWantingVolume(volumePath, volumeSource_->mountedVolumes(), avoid);
     return avoid;
 }
 
