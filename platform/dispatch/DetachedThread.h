@@ -1,8 +1,9 @@
-// Starting a detached thread that never takes the process's signals.
+// Starting threads that never take the process's signals.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace ov::dispatch {
 
@@ -11,5 +12,7 @@ namespace ov::dispatch {
 // threads and not by a pool worker or a reader. Faults raised by the thread's own code still
 // reach their handlers. `niceIncrement` lowers the thread's priority.
 void startDetachedThread(std::string name, int niceIncrement, std::function<void()> body);
+// The same thread, joinable: for a reader whose owner stops and joins it.
+std::thread startSignalFreeThread(std::string name, int niceIncrement, std::function<void()> body);
 
 }  // namespace ov::dispatch

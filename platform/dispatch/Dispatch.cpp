@@ -50,7 +50,7 @@ const void* CurrentQueueScope::current()
 
 }  // namespace internal
 
-void startDetachedThread(std::string name, int niceIncrement, std::function<void()> body)
+std::thread startSignalFreeThread(std::string name, int niceIncrement, std::function<void()> body)
 {
     // The new thread inherits the signal mask of its creator: block around the creation so the
     // thread never has a window with signals open.
@@ -61,8 +61,9 @@ void startDetachedThread(std::string name, int niceIncrement, std::function<void
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
         sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread thread;
     try {
-        std::thread([name = std::move(name), niceIncrement, body = std::move(body)] {
+        thread = std::thread([name = std::move(name), niceIncrement, body = std::move(body)] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             if (niceIncrement != 0) {
                 // On Linux a priority set with PRIO_PROCESS on a thread id applies to that thread
@@ -74,13 +75,19 @@ void startDetachedThread(std::string name, int niceIncrement, std::function<void
                     (void)setpriority(PRIO_PROCESS, tid, std::min(current + niceIncrement, 19));
             }
             body();
-        }).detach();
+        });
     } catch (...) {
         // Out of threads: the creator's mask comes back before the failure goes on.
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+void startDetachedThread(std::string name, int niceIncrement, std::function<void()> body)
+{
+    startSignalFreeThread(std::move(name), niceIncrement, std::move(body)).detach();
 }
 
 std::function<void(Task)> Queue::poster()

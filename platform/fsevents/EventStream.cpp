@@ -118,8 +118,11 @@ Expected<std::unique_ptr<EventStream>> startEventStream(dispatch::Queue& queue, 
     std::vector<std::string> fanotifyPieces;
     std::vector<std::string> inotifyPieces;
     const auto pieces = piecesOf(roots, options.exclusions);
-    if (options.mechanism == Mechanism::Automatic)
-        stream->fanotify = internal::sharedFanotifyHub();
+    if (options.mechanism == Mechanism::Automatic) {
+        // Where fanotify cannot be used at all, inotify serves every piece.
+        if (auto hub = internal::sharedFanotifyHub())
+            stream->fanotify = std::move(*hub);
+    }
     for (const auto& piece : pieces) {
         if (stream->fanotify) {
             if (auto key = internal::markPiece(*stream->fanotify, piece)) {

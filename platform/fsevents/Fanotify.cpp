@@ -307,22 +307,9 @@ private:
     std::unordered_map<std::string, Folder> folders_;
 };
 
-std::shared_ptr<FanotifyHub> sharedFanotifyHub()
+Expected<std::shared_ptr<FanotifyHub>> sharedFanotifyHub()
 {
-    struct Registry {
-        std::mutex mutex;
-        std::weak_ptr<FanotifyHub> hub;
-    };
-    // Never destroyed, so a stream that outlives main() finds it still there.
-    static auto* registry = new Registry;
-    std::lock_guard lock(registry->mutex);
-    if (auto hub = registry->hub.lock())
-        return hub;
-    auto created = FanotifyHub::create();
-    if (!created)
-        return nullptr;
-    registry->hub = *created;
-    return *created;
+    return sharedHub<FanotifyHub>(&FanotifyHub::create);
 }
 
 Expected<std::string> markPiece(FanotifyHub& hub, const std::string& piece)

@@ -1,10 +1,11 @@
 #include "platform/fsevents/Hub.h"
 
+#include "platform/dispatch/DetachedThread.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <poll.h>
-#include <pthread.h>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -58,19 +59,12 @@ Expected<void> Hub::startReading(int fd, std::string threadName)
     if (wakeFd_ < 0)
         return failPosix("eventfd");
     // The reader takes none of the process's signals: they belong to the program's own threads.
-    // Faults raised by the reader's own code still reach their handlers.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-        sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    // The thread uses this hub; stopReading() joins it before the hub's members go away.
-    thread_ = std::thread([this, name = std::move(threadName)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        run();
-    });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // It uses this hub; stopReading() joins it before the hub's members go away.
+    try {
+        thread_ = dispatch::startSignalFreeThread(std::move(threadName), 0, [this] { run(); });
+    } catch (const std::system_error& error) {
+        return failPosix(error.code().value(), "start the event reader");
+    }
     return {};
 }
 

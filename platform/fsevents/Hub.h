@@ -98,11 +98,30 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// The process's hubs, made on first use and gone with their last subscription. nullptr when the
-// mechanism cannot be used here (fanotify: not root, or a kernel without it).
+// The process's one hub of a kind, made by `create` on first use and gone with its last
+// subscription; the failure of `create` when it cannot be made.
+template <class Kind>
+[[nodiscard]] Expected<std::shared_ptr<Kind>> sharedHub(Expected<std::shared_ptr<Kind>> (*create)())
+{
+    struct Registry {
+        std::mutex mutex;
+        std::weak_ptr<Kind> hub;
+    };
+    // One per kind, never destroyed, so a stream that outlives main() still finds it.
+    static auto* registry = new Registry;
+    std::lock_guard lock(registry->mutex);
+    if (auto hub = registry->hub.lock())
+        return hub;
+    OV_TRY_ASSIGN(created, create());
+    registry->hub = created;
+    return created;
+}
+
+// The hubs of the two mechanisms; fanotify's fails where it cannot be used (not root, or a kernel
+// without it).
 class FanotifyHub;
 class InotifyHub;
-std::shared_ptr<FanotifyHub> sharedFanotifyHub();
+[[nodiscard]] Expected<std::shared_ptr<FanotifyHub>> sharedFanotifyHub();
 [[nodiscard]] Expected<std::shared_ptr<InotifyHub>> sharedInotifyHub();
 
 // Fanotify: marks the file system holding `piece` for the caller (counted; unmarkPiece undoes it).

@@ -360,18 +360,7 @@ private:
 
 Expected<std::shared_ptr<InotifyHub>> sharedInotifyHub()
 {
-    struct Registry {
-        std::mutex mutex;
-        std::weak_ptr<InotifyHub> hub;
-    };
-    // Never destroyed, so a stream that outlives main() finds it still there.
-    static auto* registry = new Registry;
-    std::lock_guard lock(registry->mutex);
-    if (auto hub = registry->hub.lock())
-        return hub;
-    OV_TRY_ASSIGN(created, InotifyHub::create());
-    registry->hub = created;
-    return created;
+    return sharedHub<InotifyHub>(&InotifyHub::create);
 }
 
 Hub& asHub(InotifyHub& hub)
