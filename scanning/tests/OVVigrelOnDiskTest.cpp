@@ -5,6 +5,7 @@
 #include "foundation/OVUtils.h"
 #include "scanning/tests/OVVigrelTestSupport.h"
 #include "testsupport/Command.h"
+#include "testsupport/LoopImage.h"
 #include "testsupport/TaskQueue.h"
 #include "testsupport/TempDir.h"
 
@@ -94,7 +95,6 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, OVVigrelOnDiskTest,
 // ---- A real volume ---------------------------------------------------------------------------------
 
 constexpr std::string_view kUuid = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-constexpr int kSkipExit = 77;
 
 [[noreturn]] void failChild(const std::string& why)
 {
@@ -107,30 +107,14 @@ constexpr int kSkipExit = 77;
 // the monitor must report both to its delegate and treat the folder as a volume's mount point.
 void runInPrivateNamespace(const fs::path& work)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("ovtest", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) {
-        fmt::print(stderr, "no private mount namespace here: {}\n", std::strerror(errno));
-        std::_Exit(kSkipExit);
+    testing::enterPrivateMountNamespaceOrExit();
+    if (::mount("ovtest", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) {
+        fmt::print(stderr, "cannot mount a private /mnt: {}\n", std::strerror(errno));
+        std::_Exit(testing::kLoopUnavailableExit);
     }
-    const fs::path image = work / "volume.img";
     const fs::path mountPoint = "/mnt/ovvolume";
     fs::create_directory(mountPoint);
-    {
-        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, 8 * 1024 * 1024) != 0)
-            failChild("image file");
-        ::close(fd);
-    }
-    std::string loopDevice;
-    try {
-        testing::runCommand({"mkfs.ext4", "-q", "-F", "-U", std::string(kUuid), image.string()});
-        loopDevice = testing::runCommand({"losetup", "--find", "--show", image.string()});
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "no loop device here: {}\n", error.what());
-        std::_Exit(kSkipExit);
-    }
-    while (!loopDevice.empty() && loopDevice.back() == '\n')
-        loopDevice.pop_back();
+    const std::string loopDevice = testing::attachExt4ImageOrExit(work / "volume.img", kUuid);
 
     // The dispatch threads of the parent did not survive the fork: everything runs on this queue.
     testing::TaskQueue queue;
@@ -180,10 +164,7 @@ void runInPrivateNamespace(const fs::path& work)
                 failure = "the empty folder is still taken for a mount point";
         }
     }
-    try {
-        testing::runCommand({"losetup", "-d", loopDevice});
-    } catch (const std::exception&) {
-    }
+    testing::detachLoopDevice(loopDevice);
     if (!failure.empty())
         failChild(failure);
     std::_Exit(0);
@@ -202,7 +183,7 @@ TEST(OVVigrelVolumeTest, ALoopMountedImageIsReportedMountedAndUnmounted)
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkipExit)
+    if (WEXITSTATUS(status) == testing::kLoopUnavailableExit)
         GTEST_SKIP() << "loop devices or mount namespaces are refused here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
 }

@@ -5,6 +5,7 @@
 #include "platform/volumes/Volumes.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/LoopImage.h"
 #include "testsupport/TaskQueue.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kUuid = "4f1c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
 constexpr std::string_view kLabel = "OVTEST";
-constexpr int kSkipExit = 77;
 
 [[noreturn]] void failChild(const std::string& why)
 {
@@ -75,29 +75,11 @@ std::string uuidSeenByUnprivilegedUser(const VolumeRoots& roots, const std::stri
 
 void runInPrivateNamespace(const std::filesystem::path& work)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        fmt::print(stderr, "no private mount namespace here: {}\n", std::strerror(errno));
-        std::_Exit(kSkipExit);
-    }
+    testing::enterPrivateMountNamespaceOrExit();
     const auto image = work / "volume.img";
     const auto mountPoint = work / "mnt";
     std::filesystem::create_directory(mountPoint);
-    {
-        int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, 8 * 1024 * 1024) != 0)
-            failChild("image file");
-        ::close(fd);
-    }
-    std::string loopDevice;
-    try {
-        testing::runCommand({"mkfs.ext4", "-q", "-F", "-U", std::string(kUuid), "-L", std::string(kLabel), image.string()});
-        loopDevice = testing::runCommand({"losetup", "--find", "--show", image.string()});
-    } catch (const std::exception& error) {
-        fmt::print(stderr, "no loop device here: {}\n", error.what());
-        std::_Exit(kSkipExit);
-    }
-    while (!loopDevice.empty() && loopDevice.back() == '\n')
-        loopDevice.pop_back();
+    const std::string loopDevice = testing::attachExt4ImageOrExit(image, kUuid, kLabel);
 
     // Only the child's namespace sees this mount; its blkid cache is a file readable by everyone.
     VolumeRoots roots;
@@ -138,10 +120,7 @@ void runInPrivateNamespace(const std::filesystem::path& work)
             failure = "no unmount event";
     }
     monitor->reset();
-    try {
-        testing::runCommand({"losetup", "-d", loopDevice});
-    } catch (const std::exception&) {
-    }
+    testing::detachLoopDevice(loopDevice);
     if (!failure.empty())
         failChild(failure);
     std::_Exit(0);
@@ -165,7 +144,7 @@ TEST(LoopVolumeTest, MonitorAndBlkidSeeALoopMountedImageForRootAndUsersAlike)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     std::filesystem::remove_all(work);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkipExit)
+    if (WEXITSTATUS(status) == testing::kLoopUnavailableExit)
         GTEST_SKIP() << "loop devices or mount namespaces are not available in this environment";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
 }
