@@ -75,6 +75,9 @@ protected:
     const std::vector<std::shared_ptr<Subscription>>& subscriptions() const { return subscriptions_; }
     // Bumped whenever the subscriptions change, so derived caches know to recompute.
     std::uint64_t generation() const { return generation_; }
+    // True once the hub is going away: long work on the reader (a first walk) ends early, so the
+    // owner's join does not wait for it.
+    bool isStopping() const { return stopping_.load(); }
 
 private:
     struct Command {

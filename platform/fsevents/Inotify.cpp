@@ -151,7 +151,7 @@ private:
             ino_t inode = 0;  // what the folder's listing said, 0 for the first
         };
         std::vector<Pending> stack{{folder, 0}};
-        while (!stack.empty()) {
+        while (!stack.empty() && !isStopping()) {
             Pending next = std::move(stack.back());
             stack.pop_back();
             Descriptor dir(::open(next.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
