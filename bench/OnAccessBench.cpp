@@ -136,8 +136,11 @@ void burst(benchmark::State& state, ov::fsevents::Mechanism mechanism)
         return;
     }
     const fs::path tree = *work / "tree";
-    for (int folder = 0; folder < kFolders; ++folder)
-        fs::create_directories(tree / ("d" + std::to_string(folder)));
+    for (int folder = 0; folder < kFolders; ++folder) {
+        char name[16];
+        std::snprintf(name, sizeof name, "d%d", folder);
+        fs::create_directories(tree / name);
+    }
     std::ofstream(*work / "passwd") << "root:x:0:0:root:/root:/bin/sh\n";
     const ov::Paths paths = ov::Paths(*work / "root").withEtcRoot(*work);
     const auto classes = ov::OVPathClasses::build(paths);
@@ -224,6 +227,12 @@ void burst(benchmark::State& state, ov::fsevents::Mechanism mechanism)
         state.counters["p99_s"] = at(0.99);
         state.counters["max_s"] = latencies.empty() ? 0.0 : latencies.back();
         state.counters["rss_growth_MiB"] = residentAfter - residentBefore;
+        // The figures also go out at once: removing 300,000 files afterwards can take long on a
+        // busy machine.
+        std::fprintf(stderr, "%s: lost %d, whole folders %zu, duplicates %d (at most %d per file), p50 %.3f s, "
+                             "p99 %.3f s, max %.3f s, resident growth %.1f MiB\n",
+                     mechanism == ov::fsevents::Mechanism::Automatic ? "fanotify" : "inotify", lost, delegate.wholeFolders.size(), duplicates, mostHandOvers, at(0.5),
+                     at(0.99), latencies.empty() ? 0.0 : latencies.back(), residentAfter - residentBefore);
     }
     ::munmap(mapped, sizeof(std::int64_t) * kFiles);
     ::close(table);
