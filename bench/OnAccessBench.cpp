@@ -229,10 +229,11 @@ void burst(benchmark::State& state, ov::fsevents::Mechanism mechanism)
         state.counters["rss_growth_MiB"] = residentAfter - residentBefore;
         // The figures also go out at once: removing 300,000 files afterwards can take long on a
         // busy machine.
+        const char* name = mechanism == ov::fsevents::Mechanism::Automatic ? "fanotify" : "inotify";
         std::fprintf(stderr, "%s: lost %d, whole folders %zu, duplicates %d (at most %d per file), p50 %.3f s, "
                              "p99 %.3f s, max %.3f s, resident growth %.1f MiB\n",
-                     mechanism == ov::fsevents::Mechanism::Automatic ? "fanotify" : "inotify", lost, delegate.wholeFolders.size(), duplicates, mostHandOvers, at(0.5),
-                     at(0.99), latencies.empty() ? 0.0 : latencies.back(), residentAfter - residentBefore);
+                     name, lost, delegate.wholeFolders.size(), duplicates, mostHandOvers, at(0.5), at(0.99),
+                     latencies.empty() ? 0.0 : latencies.back(), residentAfter - residentBefore);
     }
     ::munmap(mapped, sizeof(std::int64_t) * kFiles);
     ::close(table);

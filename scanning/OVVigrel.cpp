@@ -81,11 +81,15 @@ std::string expressionFor(const fsevents::Exclusion& exclusion)
 std::string describe(const VigrelWatchEntry& entry)
 {
     std::vector<std::string> urls;
-    for (const auto& exclusion : entry.excludedURLs)
-        urls.push_back(log::loggable(exclusion.folder + (exclusion.namePrefix.empty() ? "" : "/" + exclusion.namePrefix + "*")));
+    for (const auto& exclusion : entry.excludedURLs) {
+        const std::string names = exclusion.namePrefix.empty() ? "" : "/" + exclusion.namePrefix + "*";
+        urls.push_back(log::loggable(exclusion.folder + names));
+    }
     std::vector<std::string> expressions;
-    for (const auto& part : entry.excludedRegEx)
-        expressions.push_back(log::loggable(part.expression) + (part.scope.empty() ? "" : " within " + log::loggable(part.scope)));
+    for (const auto& part : entry.excludedRegEx) {
+        const std::string scope = part.scope.empty() ? "" : " within " + log::loggable(part.scope);
+        expressions.push_back(log::loggable(part.expression) + scope);
+    }
     return fmt::format("{{Excluded URLs: ({}), Excluded RegEx: ({})}}", fmt::join(urls, ", "),
                        fmt::join(expressions, " | "));
 }
@@ -202,7 +206,8 @@ void OVVigrel::buildFixedExclusions()
     for (const auto& folder : {paths.productSupport(), paths.engine(), engine.temporaryFolder(), engine.databases(),
                                paths.privilegedHelperTools(), paths.runFolder()})
         productExclusions_.push_back(fsevents::Exclusion::subtree(folder.string()));
-    productExclusions_.push_back(fsevents::Exclusion::namesBeginningWith(temporaryParent, std::string(kListFilePrefix)));
+    productExclusions_.push_back(
+        fsevents::Exclusion::namesBeginningWith(temporaryParent, std::string(kListFilePrefix)));
     productExclusions_.push_back(fsevents::Exclusion::namesBeginningWith(engine.databases().parent_path().string(),
                                                                          std::string(kDefinitionsWorkPrefix)));
 
@@ -295,9 +300,8 @@ bool OVVigrel::startWatching()
         options.mechanism = environment_.mechanism;
         // The streams belong to the monitor, which disposes of them on its queue before it goes; a
         // batch queued for a disposed stream is dropped.
-        auto stream = environment_.startStream(queue(), std::move(options), [this, tests](std::vector<fsevents::Event> batch) {
-            handleEvents(*tests, std::move(batch));
-        });
+        auto handler = [this, tests](std::vector<fsevents::Event> batch) { handleEvents(*tests, std::move(batch)); };
+        auto stream = environment_.startStream(queue(), std::move(options), std::move(handler));
         if (!stream) {
             log::log("Cannot watch {}: {}", log::loggable(folder), log::loggable(stream.error().reason));
             continue;
@@ -344,7 +348,8 @@ void OVVigrel::addUsersTargets(WatchList& watchList)
                 if (entry == watchList.end())
                     continue;
                 const auto& owners = entry->second.owners;
-                const bool onlyThisUser = std::all_of(owners.begin(), owners.end(), [&](const auto& o) { return o == user; });
+                const bool onlyThisUser =
+                    std::all_of(owners.begin(), owners.end(), [&](const auto& owner) { return owner == user; });
                 if (entry->second.origin != VigrelWatchEntry::OriginKind::Fixed && onlyThisUser) {
                     watchList.erase(entry);
                 } else {
@@ -376,9 +381,10 @@ void OVVigrel::addUsersTargets(WatchList& watchList)
             }
             if (holding != watchList.end()) {
                 VigrelWatchEntry& merged = holding->second;
+                auto& excluded = merged.excludedURLs;
                 for (auto& url : urls) {
-                    if (std::find(merged.excludedURLs.begin(), merged.excludedURLs.end(), url) == merged.excludedURLs.end())
-                        merged.excludedURLs.push_back(std::move(url));
+                    if (std::find(excluded.begin(), excluded.end(), url) == excluded.end())
+                        excluded.push_back(std::move(url));
                 }
                 if (expression)
                     merged.excludedRegEx.push_back(std::move(*expression));

@@ -153,8 +153,10 @@ void OVVigrel::volumesChanged(const Dictionary& userInfo)
     }
     if (old != mountedVolumePathsFromBSDName_.end() && path && browsable && *path != old->second) {
         if (!vigrelPaused_.load()) {
-            if (uuid)
-                postToDelegate([volume = volumeDictionary(old->second)](OVVigrelDelegate& d) { d.volumeUnmounted(volume); });
+            if (uuid) {
+                postToDelegate(
+                    [volume = volumeDictionary(old->second)](OVVigrelDelegate& d) { d.volumeUnmounted(volume); });
+            }
             if (uuid && vigrelScanVolumes_)
                 postToDelegate([volume = volumeDictionary(*path)](OVVigrelDelegate& d) { d.volumeMounted(volume); });
         }
@@ -183,7 +185,8 @@ std::set<std::string> OVVigrel::usersWantingVolume(std::string_view volumePath,
     std::set<std::string> wanting;
     if (!volumeTracking_)
         return wanting;
-    auto volume = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) { return v.mountPoint == volumePath; });
+    auto volume =
+        std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) { return v.mountPoint == volumePath; });
     if (volume == volumes.end() || !isDiskAcceptableForMonitoring(*volume))
         return wanting;
     const auto volumeID = volumeSource_->volumeID(volumePath);

@@ -55,7 +55,8 @@ std::vector<std::string> scannablePaths(const std::vector<std::string>& ready)
             scannable = slash == 0 || slash == std::string::npos ? "/" : scannable.substr(0, slash);
         }
         if (scannable != path) {
-            log::log("{} holds a line break: {} is scanned in its place", log::loggable(path), log::loggable(scannable));
+            log::log("{} holds a line break: {} is scanned in its place", log::loggable(path),
+                     log::loggable(scannable));
             if (std::find(paths.begin(), paths.end(), scannable) != paths.end())
                 continue;
         }
@@ -68,8 +69,8 @@ std::vector<std::string> scannablePaths(const std::vector<std::string>& ready)
 
 bool OVVigrel::isTripwirePath(std::string_view path) const
 {
-    const bool inLaunchFolder = std::any_of(launchFolders_.begin(), launchFolders_.end(),
-                                            [&](const std::string& folder) { return fsevents::isSameOrBelow(path, folder); });
+    const auto holds = [&](const std::string& folder) { return fsevents::isSameOrBelow(path, folder); };
+    const bool inLaunchFolder = std::any_of(launchFolders_.begin(), launchFolders_.end(), holds);
     if (!inLaunchFolder)
         return false;
     // The product's own jobs, by their exact names or the temporary name under which a job file
@@ -78,8 +79,10 @@ bool OVVigrel::isTripwirePath(std::string_view path) const
     const std::string_view name = fileNameOf(path);
     if (productJobNames_.contains(std::string(name)))
         return false;
-    if (name.starts_with('.') && name.size() > 14 && name[name.size() - 13] == '.' && isHex(name.substr(name.size() - 12)) &&
-        productJobNames_.contains(std::string(name.substr(1, name.size() - 14))))
+    constexpr std::size_t kRandomDigits = 12;
+    if (name.starts_with('.') && name.size() > kRandomDigits + 2 && name[name.size() - kRandomDigits - 1] == '.' &&
+        isHex(name.substr(name.size() - kRandomDigits)) &&
+        productJobNames_.contains(std::string(name.substr(1, name.size() - kRandomDigits - 2))))
         return false;
     return true;
 }

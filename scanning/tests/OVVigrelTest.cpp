@@ -159,9 +159,13 @@ TEST_F(OVVigrelTest, WatchesTheFixedFoldersWithTheFixedExclusionsAndTheProductLe
             return std::any_of(options.exclusions.begin(), options.exclusions.end(),
                                [&](const auto& e) { return e.matches(path); });
         };
-        for (const auto& product : {paths_.productSupport() / "Logs/Orvanta-helper.log", engine.temporaryFolder() / "x",
-                                    engine.databases() / "daily.cvd", engine.databases().parent_path() / ".Orvantadefs.a1/x",
-                                    dir_ / "tmp/Orvanta.Q1w2e3/list", paths_.privilegedHelperTools() / "OrvantaHelperTool"})
+        const std::vector<fs::path> products = {paths_.productSupport() / "Logs/Orvanta-helper.log",
+                                                engine.temporaryFolder() / "x",
+                                                engine.databases() / "daily.cvd",
+                                                engine.databases().parent_path() / ".Orvantadefs.a1/x",
+                                                dir_ / "tmp/Orvanta.Q1w2e3/list",
+                                                paths_.privilegedHelperTools() / "OrvantaHelperTool"};
+        for (const auto& product : products)
             EXPECT_TRUE(excluded(product.string())) << product;
         EXPECT_FALSE(excluded((dir_ / "tmp/other").string()));
     }
@@ -437,7 +441,8 @@ TEST_F(OVVigrelWaitingListTest, OddPathsAreLoggedAndStillRecorded)
     StandardErrorCapture logs;
     monitor_->addToWaitingList("/");
     monitor_->addToWaitingList("/media/alice/disk/Backups.backupdb/x");
-    EXPECT_NE(logs.text().find("How the heck did this get here? /media/alice/disk/Backups.backupdb/x"), std::string::npos);
+    EXPECT_NE(logs.text().find("How the heck did this get here? /media/alice/disk/Backups.backupdb/x"),
+              std::string::npos);
     EXPECT_TRUE(monitor_->waitingList().contains("/"));
 }
 
@@ -530,10 +535,16 @@ TEST(OVVigrelDiskFilterTest, OnlyExternalLocalDisksWithADeviceAreAcceptable)
     const std::vector<Case> cases = {
         {"a USB stick's partition", [](auto&) {}, true, ""},
         {"a disk image", [](auto& v) { v = testing::externalVolume("/mnt/image", "/dev/loop3", "", true); }, true, ""},
-        {"an internal disk", [](auto& v) { v.isRemovable = false; }, false, "ignore internal volume /media/alice/STICK"},
+        {"an internal disk", [](auto& v) { v.isRemovable = false; }, false,
+         "ignore internal volume /media/alice/STICK"},
         {"the home volume", [](auto& v) { v.mountPoint = "/home"; }, false, "ignore /home"},
         {"a network share", [](auto& v) { v.isNetwork = true; }, false, "ignore network volume /media/alice/STICK"},
-        {"a snapshot", [](auto& v) { v.fsType = "APFS"; v.label = "x@snap-1"; }, false, "Ignore time machine local snapshot"},
+        {"a snapshot",
+         [](auto& v) {
+             v.fsType = "APFS";
+             v.label = "x@snap-1";
+         },
+         false, "Ignore time machine local snapshot"},
         {"a Preboot volume", [](auto& v) { v.fsType = "apfs"; v.label = "Preboot"; }, false, "Ignore APFS Preboot"},
         {"a Preboot disk image",
          [](auto& v) {

@@ -85,7 +85,8 @@ public:
 };
 
 // A USB stick's partition (or, with `diskImage`, a loop-mounted image as a whole disk).
-inline volumes::Volume externalVolume(std::string mountPoint, std::string device, std::string uuid, bool diskImage = false)
+inline volumes::Volume externalVolume(std::string mountPoint, std::string device, std::string uuid,
+                                      bool diskImage = false)
 {
     volumes::Volume volume;
     volume.mountPoint = std::move(mountPoint);

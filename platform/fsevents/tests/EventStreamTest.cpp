@@ -315,7 +315,8 @@ TEST(EventStreamStartTest, RefusesRootsThatAreNotExistingFolders)
 {
     TempDir tree("ovfsr");
     writeFile(tree / "file");
-    for (const std::string& root : {std::string("relative/path"), (tree / "missing").string(), (tree / "file").string()}) {
+    const std::vector<std::string> roots = {"relative/path", (tree / "missing").string(), (tree / "file").string()};
+    for (const std::string& root : roots) {
         SCOPED_TRACE(root);
         StreamOptions options;
         options.roots = {root};
