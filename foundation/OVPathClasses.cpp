@@ -17,18 +17,6 @@ constexpr std::string_view kDefaultExcludedBelowHome[] = {
     "Pictures/iPhoto Library.photolibrary/", "Pictures/Photo Booth Library/",
     "Pictures/Photos Library.photoslibrary/", "Music/iTunes/", "Library/Application Support/MobileSync/Backup/"};
 
-// The users whose homes the classes cover: people (login.defs' uid range) and root.
-std::vector<session::UserAccount> usersWithHomes(const Paths& paths)
-{
-    auto users = session::usersOfMachine(paths.etcRoot());
-    if (auto rootHome = session::homeFolderOfUid(paths.etcRoot(), 0)) {
-        if (std::none_of(users.begin(), users.end(), [](const auto& u) { return u.uid == 0; }))
-            users.push_back(session::UserAccount{"root", 0, *rootHome});
-    }
-    std::erase_if(users, [](const auto& u) { return !u.home.is_absolute(); });
-    return users;
-}
-
 std::string withFinalSlash(std::string path)
 {
     if (path.empty() || path.back() != '/')
@@ -42,7 +30,7 @@ OVPathClasses OVPathClasses::build(const Paths& paths)
 {
     OVPathClasses classes;
     classes.defaultExcludePaths_.push_back(withFinalSlash(paths.quarantine().string()));
-    for (const auto& user : usersWithHomes(paths)) {
+    for (const auto& user : session::usersAndRoot(paths.etcRoot())) {
         for (const auto& folder : Paths::mailFolders(user.home))
             classes.emailDirPaths_.push_back(folder.string());
         for (auto relative : kDefaultExcludedBelowHome)

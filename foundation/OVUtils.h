@@ -74,8 +74,7 @@ public:
     static std::vector<uid_t> getListOfUserIDsOnComputer(const Paths& paths);
 
     // $TMPDIR (when set to an absolute path) or /tmp, joined with "<prefix>-<UUID>" where the UUID is a
-    // new random one in upper-case canonical form. The file is not created. Failing to make a UUID
-    // stops the process with an assertion message.
+    // new random one in upper-case canonical form. The file is not created.
     static std::filesystem::path pathForTemporaryFileWithPrefix(std::string_view prefix);
 
     // The file name of the process's executable (the last component of the /proc/<pid>/exe link,
@@ -429,5 +428,9 @@ public:
 std::string stringByExpandingTildeInPathForUser(std::string_view path, std::optional<std::string_view> user);
 std::string stringByExpandingTildeInPathForUser(std::string_view path, std::optional<std::string_view> user,
                                                 const Paths& paths);
+// The rule of a user's expansion with the home folder already known: "~" and "~/..." become `home`
+// followed by the rest; anything else comes back unchanged. Pure, so a task that expands many paths
+// for the same users looks their homes up once.
+std::string stringByExpandingTildeInPathWithHome(std::string_view path, const std::filesystem::path& home);
 
 }  // namespace ov

@@ -3,6 +3,7 @@
 #include "foundation/OVUtils.h"
 
 #include "platform/bundle/InfoList.h"
+#include "platform/files/RandomName.h"
 #include "platform/files/UniqueFd.h"
 #include "foundation/OVSettingsKeys.h"
 #include "platform/log/Log.h"
@@ -25,7 +26,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,27 +392,7 @@ int OVUtils::canReachInternetWithTimeout(double timeoutSeconds, const Reachabili
 
 std::string OVUtils::generateBoundaryString()
 {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            log::log("Assertion failed: no random bytes for a boundary ({})", std::strerror(errno));
-            std::abort();
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string uuid;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            uuid.push_back('-');
-        uuid += fmt::format("{:02X}", bytes[i]);
-    }
-    return "Boundary-" + uuid;
+    return "Boundary-" + randomUuidString();
 }
 
 bool OVUtils::shouldGetClamAVDefs()

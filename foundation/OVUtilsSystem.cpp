@@ -6,6 +6,7 @@
 #include "foundation/OVStringDigest.h"
 
 #include "platform/bundle/InfoList.h"
+#include "platform/files/RandomName.h"
 #include "platform/log/Log.h"
 #include "platform/machine/Machine.h"
 #include "platform/paths/Paths.h"
@@ -24,7 +25,6 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <memory>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +35,6 @@ constexpr std::string_view kRemovalLogName = "OrvantaMalwareRemoval.log";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // Logged where a value is absent, as the design's log lines print a missing object.
 constexpr std::string_view kNil = "(null)";
-
-// A broken invariant: say which and stop, in every build.
-[[noreturn]] void fatalAssertion(std::string_view conditionText)
-{
-    log::log("Assertion failed: {}", conditionText);
-    std::abort();
-}
 
 std::string printableOrNil(const std::optional<std::string>& text)
 {
@@ -131,30 +124,6 @@ void appendToRemovalLog(const Paths& paths, std::string_view line)
     ::close(fd);
 }
 
-// A random (version 4) UUID in upper-case canonical form; nullopt when the kernel gives no randomness.
-std::optional<std::string> newUuidString()
-{
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text += fmt::format("{:02X}", bytes[i]);
-    }
-    return text;
-}
-
 std::filesystem::path temporaryFolder()
 {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -241,12 +210,9 @@ std::vector<uid_t> OVUtils::getListOfUserIDsOnComputer(const Paths& paths)
 
 std::filesystem::path OVUtils::pathForTemporaryFileWithPrefix(std::string_view prefix)
 {
-    auto uuid = newUuidString();
-    if (!uuid)
-        fatalAssertion("uuid != NULL");
     std::string name(prefix);
     name += '-';
-    name += *uuid;
+    name += randomUuidString();
     return temporaryFolder() / name;
 }
 
@@ -430,6 +396,13 @@ std::string stringByExpandingTildeInPathForUser(std::string_view path, std::opti
     if (!home)
         return std::string(path);
     return joinHome(*home, rest);
+}
+
+std::string stringByExpandingTildeInPathWithHome(std::string_view path, const std::filesystem::path& home)
+{
+    if (path != "~" && !path.starts_with("~/"))
+        return std::string(path);
+    return joinHome(home, path.substr(1));
 }
 
 }  // namespace ov

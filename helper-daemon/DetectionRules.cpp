@@ -105,16 +105,7 @@ bool isIgnoredEmail(std::string_view path, bool inMailFolder, std::string_view q
 
 std::string newItemID()
 {
-    std::string hex = randomHex(16);
-    // Version 4, variant 10xx.
-    hex[12] = '4';
-    constexpr std::string_view variants = "89ab";
-    const int nibble = std::isdigit(static_cast<unsigned char>(hex[16])) ? hex[16] - '0' : hex[16] - 'a' + 10;
-    hex[16] = variants[static_cast<std::size_t>(nibble & 3)];
-    for (char& c : hex)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return randomUuidString();
 }
 
 }  // namespace ov

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace ov {
@@ -25,6 +26,26 @@ std::string randomHex(std::size_t bytes)
         text += kHex[byte & 0xf];
     }
     return text;
+}
+
+std::string randomUuidString()
+{
+    std::string hex = randomHex(16);
+    hex[12] = '4';  // version 4
+    // Variant 10xx: the top two bits of the 17th digit are 1 and 0.
+    constexpr std::string_view kVariants = "89ab";
+    const char digit = hex[16];
+    const int nibble = digit <= '9' ? digit - '0' : digit - 'a' + 10;
+    hex[16] = kVariants[static_cast<std::size_t>(nibble & 3)];
+    std::string uuid;
+    uuid.reserve(36);
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20)
+            uuid.push_back('-');
+        const char c = hex[i];
+        uuid.push_back(c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    return uuid;
 }
 
 }  // namespace ov

@@ -1,5 +1,7 @@
 #include "platform/files/ReadWholeFile.h"
 
+#include "platform/files/UniqueFd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -7,25 +9,23 @@
 #include <unistd.h>
 
 namespace ov {
+namespace {
 
-Expected<Data> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes)
+// Reads `fd` to its end. `regularOnly` refuses anything but a regular file, which is what a file
+// a user may have swapped has to be (a FIFO or a device never ends or never answers).
+Expected<Data> readDescriptor(int fd, std::size_t maxBytes, std::string_view name, bool regularOnly)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return failPosix("open " + path.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
+    const std::string what(name);
     auto tooLarge = [&] {
-        return failPosix(EFBIG, "read " + path.string() + ": larger than " + std::to_string(maxBytes) + " bytes");
+        return failPosix(EFBIG, "read " + what + ": larger than " + std::to_string(maxBytes) + " bytes");
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        return failPosix("stat " + path.string());
+        return failPosix("stat " + what);
     if (S_ISDIR(info.st_mode))
-        return failPosix(EISDIR, "read " + path.string());
+        return failPosix(EISDIR, "read " + what);
+    if (regularOnly && !S_ISREG(info.st_mode))
+        return failPosix(EINVAL, "read " + what + ": not a regular file");
     if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > maxBytes)
         return tooLarge();
 
@@ -38,7 +38,7 @@ Expected<Data> readWholeFile(const std::filesystem::path& path, std::size_t maxB
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failPosix("read " + path.string());
+            return failPosix("read " + what);
         }
         if (n == 0)
             break;
@@ -47,6 +47,29 @@ Expected<Data> readWholeFile(const std::filesystem::path& path, std::size_t maxB
         data.insert(data.end(), buffer, buffer + n);
     }
     return data;
+}
+
+}  // namespace
+
+Expected<Data> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return failPosix("open " + path.string());
+    return readDescriptor(fd.get(), maxBytes, path.string(), false);
+}
+
+Expected<Data> readRegularFileNoFollow(const std::filesystem::path& path, std::size_t maxBytes)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
+        return failPosix("open " + path.string());
+    return readDescriptor(fd.get(), maxBytes, path.string(), true);
+}
+
+Expected<Data> readRegularFileFromDescriptor(int fd, std::size_t maxBytes, std::string_view name)
+{
+    return readDescriptor(fd, maxBytes, name, true);
 }
 
 }  // namespace ov

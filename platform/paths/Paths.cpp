@@ -300,4 +300,9 @@ std::filesystem::path Paths::helperToolStateFile() const
     return productSupport() / "State" / "OrvantaHelperTool.plist";
 }
 
+std::filesystem::path Paths::systemScanPlaceholders() const
+{
+    return productSupport() / "System Scan";
+}
+
 }  // namespace ov

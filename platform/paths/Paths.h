@@ -130,6 +130,11 @@ public:
     // Written by root only; the folder holds nothing a user can write.
     std::filesystem::path helperToolStateFile() const;
 
+    // ---- The system scan -------------------------------------------------------------------------
+    // The folder of the placeholder files that stand for the configuration profiles a system scan
+    // found: <root>/var/lib/orvanta/System Scan. Root's own; a removal deletes its placeholders.
+    std::filesystem::path systemScanPlaceholders() const;
+
     const std::filesystem::path& procRoot() const { return procRoot_; }
     const std::filesystem::path& sysRoot() const { return sysRoot_; }
     const std::filesystem::path& etcRoot() const { return etcRoot_; }

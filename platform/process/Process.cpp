@@ -514,14 +514,16 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-[[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder)
+[[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder,
+                                    bool standardErrorToOutput)
 {
     int rc = fds.inRead >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, fds.inRead, STDIN_FILENO)
                              : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.outWrite, STDOUT_FILENO);
     if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.errWrite, STDERR_FILENO);
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, standardErrorToOutput ? fds.outWrite : fds.errWrite,
+                                              STDERR_FILENO);
     if (rc == 0)
         rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
     // Every descriptor is opened close-on-exec here, but a library may have opened one without
@@ -631,7 +633,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the pipes: " + opened.error().reason + ".");
     const std::string folder = spec.workingDirectory.string();
     SpawnSetup setup;
-    if (auto prepared = prepare(setup, fds, folder); !prepared)
+    if (auto prepared = prepare(setup, fds, folder, spec.standardErrorToOutput); !prepared)
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the launch: " + prepared.error().reason + ".");
 
     const std::string program = spec.program.string();
@@ -763,8 +765,9 @@ public:
     bool isCurrent() const override { return false; }
 };
 
-// Launches, waits for the exit and, with `keepOutput`, collects both streams.
-Expected<RunResult> runToExit(LaunchSpec spec, bool keepOutput)
+// Launches, waits for the exit and, with `keepOutput`, collects both streams up to
+// `maxOutputBytes` in all; beyond that the rest is dropped and the child's group is killed.
+Expected<RunResult> runToExit(LaunchSpec spec, bool keepOutput, std::size_t maxOutputBytes)
 {
     static ImmediateQueue* immediate = new ImmediateQueue;
     struct Collected {
@@ -772,17 +775,36 @@ Expected<RunResult> runToExit(LaunchSpec spec, bool keepOutput)
         std::condition_variable finished;
         std::optional<Termination> termination;
         RunResult result;
+        std::size_t room = 0;
+        // Set once launch() has returned (the reader may deliver output before that) and cleared
+        // before run() returns; every callback has run by then.
+        Process* process = nullptr;
+        bool killWhenKnown = false;
     };
     auto collected = std::make_shared<Collected>();
-    ProcessCallbacks callbacks;
-    // Only the reader thread appends; the mutex hands the result over to the waiting caller.
-    callbacks.onStandardOutput = [collected, keepOutput](std::span<const std::uint8_t> bytes) {
-        if (keepOutput)
-            collected->result.standardOutput.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    collected->room = maxOutputBytes;
+    // Only the reader thread appends; the mutex hands the result and the process over.
+    auto append = [collected, keepOutput](std::string& into, std::span<const std::uint8_t> bytes) {
+        if (!keepOutput)
+            return;
+        std::lock_guard lock(collected->mutex);
+        const std::size_t taken = std::min(bytes.size(), collected->room);
+        into.append(reinterpret_cast<const char*>(bytes.data()), taken);
+        collected->room -= taken;
+        if (taken == bytes.size() || collected->result.outputLimitReached)
+            return;
+        collected->result.outputLimitReached = true;
+        if (collected->process)
+            collected->process->kill();
+        else
+            collected->killWhenKnown = true;
     };
-    callbacks.onStandardError = [collected, keepOutput](std::span<const std::uint8_t> bytes) {
-        if (keepOutput)
-            collected->result.standardError.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ProcessCallbacks callbacks;
+    callbacks.onStandardOutput = [collected, append](std::span<const std::uint8_t> bytes) {
+        append(collected->result.standardOutput, bytes);
+    };
+    callbacks.onStandardError = [collected, append](std::span<const std::uint8_t> bytes) {
+        append(collected->result.standardError, bytes);
     };
     callbacks.onExit = [collected](Termination termination) {
         std::lock_guard lock(collected->mutex);
@@ -791,8 +813,12 @@ Expected<RunResult> runToExit(LaunchSpec spec, bool keepOutput)
     };
     OV_TRY_ASSIGN(process, Process::launch(std::move(spec), std::move(callbacks), *immediate, *immediate));
     std::unique_lock lock(collected->mutex);
+    collected->process = process.get();
+    if (collected->killWhenKnown)
+        process->kill();
     collected->finished.wait(lock, [&] { return collected->termination.has_value(); });
     collected->result.termination = *collected->termination;
+    collected->process = nullptr;
     return std::move(collected->result);
 }
 
@@ -800,12 +826,17 @@ Expected<RunResult> runToExit(LaunchSpec spec, bool keepOutput)
 
 Expected<RunResult> run(LaunchSpec spec)
 {
-    return runToExit(std::move(spec), true);
+    return runToExit(std::move(spec), true, SIZE_MAX);
+}
+
+Expected<RunResult> run(LaunchSpec spec, std::size_t maxOutputBytes)
+{
+    return runToExit(std::move(spec), true, maxOutputBytes);
 }
 
 Expected<Termination> runDiscardingOutput(LaunchSpec spec)
 {
-    OV_TRY_ASSIGN(result, runToExit(std::move(spec), false));
+    OV_TRY_ASSIGN(result, runToExit(std::move(spec), false, SIZE_MAX));
     return result.termination;
 }
 

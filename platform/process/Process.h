@@ -76,6 +76,9 @@ struct LaunchSpec {
     // thread as the child reads, so a large input never blocks the caller; a child that exits or
     // closes its standard input early simply gets no more. None: stdin is /dev/null.
     std::optional<std::string> standardInput;
+    // The child's standard error goes into its standard-output pipe, so both reach
+    // onStandardOutput as one stream in the order the child wrote them.
+    bool standardErrorToOutput = false;
 };
 
 struct Termination {
@@ -124,11 +127,16 @@ struct RunResult {
     Termination termination;
     std::string standardOutput;
     std::string standardError;
+    // The output reached run()'s limit: what came after it was dropped and the group was killed.
+    bool outputLimitReached = false;
 };
 
 // Launches, collects all output and waits for the exit. For short tools; honours the time limit.
-// Uses no queue, so it may be called from any thread, including a pool thread.
+// Uses no queue, so it may be called from any thread, including a pool thread. Once the two
+// outputs together would exceed `maxOutputBytes`, the rest is dropped and the child's group is
+// killed, so a child that writes without end cannot exhaust memory.
 [[nodiscard]] Expected<RunResult> run(LaunchSpec spec);
+[[nodiscard]] Expected<RunResult> run(LaunchSpec spec, std::size_t maxOutputBytes);
 // The same for a tool whose output is not wanted: both streams are read and dropped as they
 // arrive, so a talkative child costs no memory.
 [[nodiscard]] Expected<Termination> runDiscardingOutput(LaunchSpec spec);

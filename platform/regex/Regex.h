@@ -12,10 +12,13 @@
 
 #include "platform/error/Error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov::regex {
 
@@ -35,6 +38,28 @@ struct MatchOptions {
     std::int32_t timeLimit = 0;
 };
 
+// A text made ready once for many whole matches (a listing matched against many expressions):
+// converted to UTF-16 and, for expressions that ignore diacritics, stripped of them. Immutable;
+// any thread.
+class IcuText {
+public:
+    static IcuText prepare(std::string_view text, bool diacriticInsensitive);
+
+    IcuText(IcuText&&) noexcept;
+    IcuText& operator=(IcuText&&) noexcept;
+    ~IcuText();
+
+    const std::string& utf8() const;
+    bool isDiacriticInsensitive() const;
+
+private:
+    friend class IcuRegex;
+    struct Prepared;
+    explicit IcuText(std::unique_ptr<Prepared> prepared);
+
+    std::unique_ptr<Prepared> prepared_;
+};
+
 class IcuRegex {
 public:
     [[nodiscard]] static Expected<IcuRegex> compile(std::string_view pattern, MatchOptions options = {});
@@ -48,17 +73,35 @@ public:
     [[nodiscard]] Expected<bool> matchesWhole(std::string_view text) const;
     // True when the expression matches somewhere in the text.
     [[nodiscard]] Expected<bool> findsIn(std::string_view text) const;
+    // The positions of the texts that the expression matches whole, in order: the answers of
+    // matchesWhole, found with one matcher for the whole list and without running the engine on a
+    // text that cannot begin as every match must. The texts must be prepared with this expression's
+    // diacritic option (others never match). A text the engine cannot finish with (its time limit
+    // among others) counts as no match.
+    [[nodiscard]] Expected<std::vector<std::size_t>> wholeMatches(std::span<const IcuText> texts) const;
 
     const std::string& pattern() const { return pattern_; }
+
+    // What wholeMatches takes every match to begin with and to hold: the first characters ('.' for
+    // any one) and literal runs, lower-cased for an expression that ignores case.
+    std::string requiredPrefixForTesting() const;
+    const std::vector<std::string>& requiredLiteralsForTesting() const;
 
 private:
     struct Compiled;
     IcuRegex(std::string pattern, MatchOptions options, std::unique_ptr<Compiled> compiled);
     [[nodiscard]] Expected<bool> run(std::string_view text, bool whole) const;
 
+    // What every whole match holds (Regex.cpp): its first characters, where kAnyCharacter stands
+    // for any one, and literal runs somewhere in it.
+    struct Requirements;
+    static constexpr int kAnyCharacter = -1;
+    bool mayMatchWhole(const IcuText& text) const;
+
     std::string pattern_;
     MatchOptions options_;
     std::unique_ptr<Compiled> compiled_;
+    std::shared_ptr<const Requirements> requirements_;
 };
 
 // A POSIX extended expression (REG_EXTENDED | REG_NOSUB).

@@ -49,7 +49,10 @@ Expected<std::vector<UserAccount>> readPasswdFile(const std::filesystem::path& p
     return accounts;
 }
 
-std::vector<UserAccount> usersOfMachine(const std::filesystem::path& etcRoot)
+namespace {
+
+// The accounts of the passwd file in login.defs' range and, with `withRoot`, the first uid-0 entry.
+std::vector<UserAccount> accountsOf(const std::filesystem::path& etcRoot, bool withRoot)
 {
     UidRange range;
     if (auto defs = readText(etcRoot / "login.defs"))
@@ -58,10 +61,29 @@ std::vector<UserAccount> usersOfMachine(const std::filesystem::path& etcRoot)
     if (!all)
         return {};
     std::vector<UserAccount> users;
+    std::optional<UserAccount> root;
     for (auto& account : *all) {
         if (account.uid >= range.min && account.uid <= range.max)
             users.push_back(std::move(account));
+        else if (withRoot && account.uid == 0 && !root)
+            root = std::move(account);
     }
+    if (root)
+        users.push_back(std::move(*root));
+    return users;
+}
+
+}  // namespace
+
+std::vector<UserAccount> usersOfMachine(const std::filesystem::path& etcRoot)
+{
+    return accountsOf(etcRoot, false);
+}
+
+std::vector<UserAccount> usersAndRoot(const std::filesystem::path& etcRoot)
+{
+    auto users = accountsOf(etcRoot, true);
+    std::erase_if(users, [](const UserAccount& user) { return !user.home.is_absolute(); });
     return users;
 }
 

@@ -40,6 +40,12 @@ UidRange parseUidRange(std::string_view loginDefsText);
 // missing), in file order; empty when the passwd file cannot be read.
 std::vector<UserAccount> usersOfMachine(const std::filesystem::path& etcRoot);
 
+// The accounts whose home folders machine-wide rules cover: those of usersOfMachine and root (from
+// its uid-0 entry, unless the range already holds it), each with an absolute home folder, in file
+// order with root last. So a machine without any human account still has root's home. Empty when
+// the passwd file cannot be read.
+std::vector<UserAccount> usersAndRoot(const std::filesystem::path& etcRoot);
+
 // The home folder of the first entry of <etc>/passwd with this uid; nullopt when there is none or its
 // home is not an absolute path. (Homes by name: Paths::homeFolderOfUser.)
 std::optional<std::filesystem::path> homeFolderOfUid(const std::filesystem::path& etcRoot, uid_t uid);

@@ -3,6 +3,8 @@
 #include "testsupport/TempDir.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -45,6 +47,37 @@ TEST(ReadWholeFileTest, Failures)
         EXPECT_EQ(read.error().domain, ov::kPosixErrorDomain);
         EXPECT_EQ(read.error().code, c.error);
         EXPECT_NE(read.error().reason.find(c.path.string()), std::string::npos) << read.error().reason;
+    }
+}
+
+TEST(ReadWholeFileTest, ARegularFileOnlyWithoutFollowingALink)
+{
+    ov::testing::TempDir dir;
+    const auto file = dir.writeFile("data", "12345");
+    std::filesystem::create_symlink(file, dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    auto read = ov::readRegularFileNoFollow(file, 5);
+    ASSERT_TRUE(read) << read.error().reason;
+    EXPECT_EQ(std::string(read->begin(), read->end()), "12345");
+
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        int error;
+    };
+    const Case cases[] = {
+        {"a link to a readable file", dir / "link", ELOOP},
+        {"a FIFO nobody writes to (must not hang)", dir / "fifo", EINVAL},
+        {"a device", "/dev/null", EINVAL},
+        {"a folder", dir.path(), EISDIR},
+        {"too large", file, EFBIG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = ov::readRegularFileNoFollow(c.path, 4);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, c.error) << refused.error().reason;
     }
 }
 

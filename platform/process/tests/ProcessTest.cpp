@@ -214,6 +214,18 @@ TEST_F(ProcessTest, StandardOutputAndErrorStaySeparate)
     EXPECT_EQ(recorder.err, "err1\nerr2\n");
 }
 
+TEST_F(ProcessTest, StandardErrorCanJoinStandardOutputInTheOrderWritten)
+{
+    LaunchSpec merged = shell("echo out1; echo err1 >&2; echo out2; echo err2 >&2");
+    merged.standardErrorToOutput = true;
+    Recorder recorder;
+    auto process = recorder.launch(merged);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.out, "out1\nerr1\nout2\nerr2\n");
+    EXPECT_EQ(recorder.err, "");
+}
+
 TEST_F(ProcessTest, ReportsHowTheChildEnded)
 {
     struct Case {
@@ -522,6 +534,25 @@ TEST_F(ProcessTest, RunCollectsOutputAndHonoursTheTimeLimit)
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->termination, (Termination{.signal = SIGKILL, .timedOut = true}));
     EXPECT_EQ(stopped->standardOutput, "started\n");
+}
+
+TEST_F(ProcessTest, RunStopsCollectingAndKillsTheChildAtTheOutputLimit)
+{
+    // The child would write forever; the limit ends it long before the time limit would.
+    LaunchSpec endless = shell("while :; do echo 0123456789abcdef; done");
+    endless.timeLimit = 30s;
+    auto limited = run(endless, 100000);
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_TRUE(limited->outputLimitReached);
+    EXPECT_FALSE(limited->termination.timedOut);
+    EXPECT_EQ(limited->termination.signal, SIGKILL);
+    EXPECT_EQ(limited->standardOutput.size(), 100000u);
+    EXPECT_TRUE(limited->standardOutput.starts_with("0123456789abcdef\n0123"));
+
+    auto within = run(shell("echo small"), 100000);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_FALSE(within->outputLimitReached);
+    EXPECT_EQ(within->standardOutput, "small\n");
 }
 
 }  // namespace

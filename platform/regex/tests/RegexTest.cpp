@@ -171,5 +171,131 @@ TEST(RegexTest, InvalidExpressionsAreReportedPerDialect)
     }
 }
 
+TEST(RegexTest, WhatEveryMatchMustHoldIsReadFromTheTopLevelOnly)
+{
+    using Literals = std::vector<std::string>;
+    struct Case {
+        const char* pattern;
+        bool caseInsensitive;
+        const char* prefix;
+        Literals literals;
+    };
+    const Case cases[] = {
+        {"/home/u/.config/app[0-9]+/evil-[0-9]+\\.js", false, "/home/u/.config/app", {"/evil-", ".js"}},
+        {"/Home/U/x\\.Y.*", true, "/home/u/x.y", {}},
+        {".*/\\.evil\\.lock", false, "", {"/.evil.lock"}},
+        {"ab?cd*e+fg", false, "a", {"c", "e", "fg"}},
+        {"x{2}yz(abcdef)?", false, "", {"yz"}},
+        {"a\\x41BCDEF", false, "a", {}},  // the escape's digits are not literal text
+        {"\\d+abc\\b", false, "", {"abc"}},
+        {"[(]ab(cd[)]efgh)ij", false, "", {"ab", "ij"}},
+        {"a|bcdef", false, "", {}},
+        {"(?i)abcdef", false, "", {}},
+        {"ab\\Qcdef\\E", false, "", {}},
+        {"caf\u00e9s", false, "caf", {"s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto regex = IcuRegex::compile(c.pattern, {c.caseInsensitive, false});
+        ASSERT_TRUE(regex) << regex.error().reason;
+        EXPECT_EQ(regex->requiredPrefixForTesting(), c.prefix);
+        EXPECT_EQ(regex->requiredLiteralsForTesting(), c.literals);
+    }
+}
+
+// The list form skips the engine for texts that cannot begin as a match must; it must give exactly
+// the answers of matching each text alone, whatever the expression's syntax or the text's letters.
+TEST(RegexTest, MatchingAPreparedListAnswersAsMatchingEachText)
+{
+    const std::vector<std::string> expressions = {
+        "/home/u/.config/com\\.evil.*",
+        "/home/u/.config/.*/evil[0-9]+\\.plist",
+        "/home/u/.cONFIG/Evil(Helper)?",
+        "/home/u/.config/ab?c.*",
+        "/home/u/.config/x{2}.*",
+        "/home/u/\\.config/\\w+",
+        "/home/u/.config/a|/tmp/.*",
+        "/home/u/.config/(?i)caf\u00e9.*",
+        "/home/u/.config/k.*",
+        "/home/u/.config/strasse",
+        "/home/u/.config/\u00e9t\u00e9",
+        "/home/u/.config/app[0-9]+/evil-[0-9]+\\.js",
+        ".*/\\.evil\\.lock",
+        ".*(evil)?\\.lock",
+        ".*[(]evil[)].*",
+        ".*(a[)]b)?config.*",
+        ".*\\Qconfig/k\\E.*",
+        "(?i).*CONFIG.*",
+        "(?x).*con fig.*",
+        "(?#x).*config.*",
+        ".*\\x41BC.*",
+        ".*\\p{L}onfig.*",
+        ".*\\d.*",
+        ".*co+nfig/.*",
+        ".*con{1,2}fig.*",
+        ".*conf??ig.*",
+        "/home/u/\\.config/(?:a|b)",
+        ".*/\\.config/abc$",
+        "",
+        ".*",
+    };
+    const std::vector<std::string> texts = {
+        "/home/u/.config/com.evil.agent", "/home/u/.config/COM.EVIL.agent", "/home/u/.config/comXevil",
+        "/home/u/.config/d/evil12.plist", "/home/u/.config/EvilHelper", "/home/u/.config/evil",
+        "/home/u/.config/ac", "/home/u/.config/abc", "/home/u/.config/xx1", "/home/u/xconfig/w",
+        "/tmp/anything", "/home/u/.config/a", "/home/u/.config/caf\u00e9s", "/home/u/.config/CAFE",
+        "/home/u/.config/\u212a", "/home/u/.config/stra\u00dfe", "/home/u/.config/ete",
+        "/home/u/.config/e\u0301te\u0301", "/home/\u00fc/.config/k", "/home/u/.confi", "", "/",
+        std::string("/home/u/.config/") + "\xff\xfe",
+        "/home/u/.config/app12/evil-3.js", "/home/u/.config/app12/EVIL-3.JS", "/home/u/.config/app/evil-3.js",
+        "/x/.evil.lock", "/x/.EVIL.LOCK", "/x/evil.lock", "/x/.lock", "/x/(evil)/y", "/x/evil/y",
+        "/home/u/CONFIG", "/home/u/ABC", "/x/configuration", "/x/cooonfig/", "/x/connfig", "/x/conig",
+        "/home/u/.config/b", "/home/u/.config/abc", "/home/u/.config/xconfig", "/x/AB/config", "/x/a)bconfig", "/x/7",
+    };
+    for (const MatchOptions options : {MatchOptions{false, false}, MatchOptions{true, false}, MatchOptions{true, true},
+                                       MatchOptions{false, true}}) {
+        std::vector<IcuText> prepared;
+        for (const auto& text : texts)
+            prepared.push_back(IcuText::prepare(text, options.diacriticInsensitive));
+        for (const auto& expression : expressions) {
+            SCOPED_TRACE(expression + (options.caseInsensitive ? " ignoring case" : "") +
+                         (options.diacriticInsensitive ? " ignoring diacritics" : ""));
+            auto regex = IcuRegex::compile(expression, options);
+            ASSERT_TRUE(regex) << regex.error().reason;
+            std::vector<std::size_t> expected;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                auto whole = regex->matchesWhole(texts[i]);
+                ASSERT_TRUE(whole);
+                if (*whole)
+                    expected.push_back(i);
+            }
+            auto listed = regex->wholeMatches(prepared);
+            ASSERT_TRUE(listed) << listed.error().reason;
+            EXPECT_EQ(*listed, expected);
+        }
+    }
+    // A text that runs out of the time limit counts as no match; the others are still answered.
+    MatchOptions limited;
+    limited.timeLimit = 1;
+    auto runaway = IcuRegex::compile("(a+)+b", limited);
+    ASSERT_TRUE(runaway);
+    std::vector<IcuText> hard;
+    hard.push_back(IcuText::prepare(std::string(40, 'a') + "bX", false));
+    hard.push_back(IcuText::prepare("aab", false));
+    auto answered = runaway->wholeMatches(hard);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, (std::vector<std::size_t>{1}));
+
+    // A text prepared for the other diacritic option never matches.
+    auto regex = IcuRegex::compile(".*", {true, true});
+    ASSERT_TRUE(regex);
+    const std::vector<IcuText> other = [] {
+        std::vector<IcuText> list;
+        list.push_back(IcuText::prepare("x", false));
+        return list;
+    }();
+    EXPECT_TRUE(regex->wholeMatches(other)->empty());
+}
+
 }  // namespace
 }  // namespace ov::regex

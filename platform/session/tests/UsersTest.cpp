@@ -59,6 +59,22 @@ TEST(UsersTest, UsersInTheRangeInFileOrder)
     EXPECT_EQ(found, (std::vector<std::pair<std::string, uid_t>>{{"zoe", 1002}, {"nobody", 65534}, {"nohome", 1003}}));
 }
 
+TEST(UsersTest, UsersAndRootHaveAbsoluteHomes)
+{
+    ov::testing::TempDir root;
+    root.writeFile("etc/passwd", std::string(kPasswd) + "toor:x:0:0::/other-root:/bin/sh\n"
+                                                       "relative:x:1004:1004::home/relative:/bin/sh\n");
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& user : ov::session::usersAndRoot(root / "etc"))
+        found.emplace_back(user.name, user.home.string());
+    // The first uid-0 entry is root; homes that are not absolute paths are left out.
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
+                         {"zoe", "/home/zoe"}, {"alice", "/home/alice"}, {"root", "/root"}}));
+
+    root.writeFile("etc/passwd", "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
+    EXPECT_TRUE(ov::session::usersAndRoot(root / "etc").empty());
+}
+
 TEST(UsersTest, LongEntriesAreReadWhole)
 {
     ov::testing::TempDir root;
