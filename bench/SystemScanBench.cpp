@@ -1,7 +1,8 @@
 // One whole system scan over a realistic machine, warm: two users whose homes hold 50,000 files in
 // all (configuration, data, cache and document folders, user service units and autostart entries,
 // a Firefox profile), the system's unit, autostart and cron folders, and 200 signed and enciphered
-// definitions with aliases and wildcard groups that use every rule kind but the commands (each
+// definitions with aliases and wildcard groups that use every rule kind (browser extensions
+// included) but the commands (each
 // command is a child process, so they are left out of the figure); half the definitions search the
 // same two start paths (each user's ~/.config) with regular expressions. A few traces exist, so
 // the results, the scan log and the item records are made too.
@@ -113,6 +114,8 @@ ov::Dictionary definition(int n, const fs::path& root)
                           {"plist key", "HomePage"},
                           {"required pattern", ".*" + name + ".*"}}}},
         {"Configuration Profiles", Array{fmt::format("com\\.{}\\..*", name)}},
+        {"Browser Extensions Safari", Array{"~/Library/Safari/Extensions/ALIAS.safariextz"}},
+        {"Browser Extensions Firefox", Array{"ALIAS@" + name + ".example.org.xpi"}},
     };
     if (n % 2 == 0) {
         rules.set("WildcardPatterns", Array{Array{"~/.config/autostart/com.WILDCARD." + name + ".desktop"}});

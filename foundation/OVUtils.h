@@ -97,6 +97,14 @@ public:
     // the pid and the reason to <tmp>/OrvantaMalwareRemoval.log.
     static bool isRunningProcessWithPath(std::string_view fragment, bool kill);
     static bool isRunningProcessWithPath(std::string_view fragment, bool kill, const Paths& paths);
+    // The same for the processes whose executable is `path` or lies below it, by whole components:
+    // "/opt/evil" stands for "/opt/evil" and "/opt/evil/bin/x", never "/opt/evil-twin/x". An empty
+    // path, or "/", stands for no process.
+    static bool isRunningProcessAtOrBelowPath(std::string_view path, bool kill, const Paths& paths);
+    // The same for the processes whose executable's path has a component equal to `name` (a
+    // program's file name, or a folder it runs from). A name that is empty or holds "/" matches
+    // nothing.
+    static bool isRunningProcessNamed(std::string_view name, bool kill, const Paths& paths);
 
     // Linux has no System Integrity Protection and no tool that reports it: the status text is
     // nullopt (the answer when the tool cannot be run), so isSIPEnabled() is false.

@@ -151,6 +151,40 @@ std::optional<std::filesystem::path> homeOfCallingUser(const Paths& paths)
     return session::homeFolderOfUid(paths.etcRoot(), ::getuid());
 }
 
+// True when some process's executable path (from <proc>/<pid>/exe) satisfies `matches`; with
+// `kill`, each such process but init and this one is sent SIGKILL at once, and a failure is
+// recorded in the removal log.
+template <class Matches>
+bool findProcesses(const Matches& matches, bool kill, const Paths& paths)
+{
+    const auto procRoot = paths.procRoot();
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(procRoot.c_str()), &::closedir);
+    if (!folder)
+        return false;
+
+    const pid_t self = ::getpid();
+    bool found = false;
+    while (dirent* entry = ::readdir(folder.get())) {
+        auto pid = parsePid(entry->d_name);
+        if (!pid || *pid == 0)
+            continue;
+        auto path = executablePath(procRoot, *pid);  // a process that ended meanwhile has none
+        if (!path || !matches(*path))
+            continue;
+        found = true;
+        // init and this process itself are never signalled: killing either takes down more than
+        // the process that was meant.
+        if (!kill || *pid == 1 || *pid == self)
+            continue;
+        if (::kill(*pid, SIGKILL) != 0) {
+            int error = errno;
+            appendToRemovalLog(paths, fmt::format("Could not kill process {} ({}): {}\n", *pid, ov::log::loggable(*path),
+                                                  std::strerror(error)));
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 // ---- Shared instance ---------------------------------------------------------------------------
@@ -275,33 +309,37 @@ bool OVUtils::isRunningProcessWithPath(std::string_view fragment, bool kill, con
     // Every path contains the empty text; taking it literally would kill every process.
     if (fragment.empty())
         return false;
+    return findProcesses([&](const std::string& path) { return path.find(fragment) != std::string::npos; }, kill,
+                         paths);
+}
 
-    const auto procRoot = paths.procRoot();
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(procRoot.c_str()), &::closedir);
-    if (!folder)
+bool OVUtils::isRunningProcessAtOrBelowPath(std::string_view path, bool kill, const Paths& paths)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    if (path.empty() || path == "/")
         return false;
+    return findProcesses(
+        [&](const std::string& executable) {
+            return executable.starts_with(path) && (executable.size() == path.size() || executable[path.size()] == '/');
+        },
+        kill, paths);
+}
 
-    const pid_t self = ::getpid();
-    bool found = false;
-    while (dirent* entry = ::readdir(folder.get())) {
-        auto pid = parsePid(entry->d_name);
-        if (!pid || *pid == 0)
-            continue;
-        auto path = executablePath(procRoot, *pid);  // a process that ended meanwhile has none
-        if (!path || path->find(fragment) == std::string::npos)
-            continue;
-        found = true;
-        // init and this process itself are never signalled: killing either takes down more than
-        // the process that was meant.
-        if (!kill || *pid == 1 || *pid == self)
-            continue;
-        if (::kill(*pid, SIGKILL) != 0) {
-            int error = errno;
-            appendToRemovalLog(paths, fmt::format("Could not kill process {} ({}): {}\n", *pid, ov::log::loggable(*path),
-                                                  std::strerror(error)));
-        }
-    }
-    return found;
+bool OVUtils::isRunningProcessNamed(std::string_view name, bool kill, const Paths& paths)
+{
+    if (name.empty() || name.find('/') != std::string_view::npos)
+        return false;
+    return findProcesses(
+        [&](const std::string& executable) {
+            for (std::size_t at = executable.find(name); at != std::string::npos; at = executable.find(name, at + 1)) {
+                const std::size_t end = at + name.size();
+                if ((at == 0 || executable[at - 1] == '/') && (end == executable.size() || executable[end] == '/'))
+                    return true;
+            }
+            return false;
+        },
+        kill, paths);
 }
 
 // ---- Protection status -------------------------------------------------------------------------

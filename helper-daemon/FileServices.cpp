@@ -40,31 +40,6 @@ bool lstatAt(int folder, const std::string& name, struct stat& info)
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes an item below `folder`, a folder with everything in it; links are removed, never
-// followed. `removedAny` tells whether anything was removed before a failure.
-Expected<void> removeTree(int folder, const std::string& name, bool& removedAny)
-{
-    struct stat info {};
-    if (!lstatAt(folder, name, info))
-        return failPosix("look at " + name);
-    if (S_ISDIR(info.st_mode)) {
-        UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner)
-            return failPosix("open " + name);
-        OV_TRY_ASSIGN(entries, folderEntryNames(inner.get()));
-        for (const std::string& entry : entries)
-            OV_TRY(removeTree(inner.get(), entry, removedAny));
-        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
-            return failPosix("remove " + name);
-        removedAny = true;
-        return {};
-    }
-    if (::unlinkat(folder, name.c_str(), 0) != 0)
-        return failPosix("remove " + name);
-    removedAny = true;
-    return {};
-}
-
 Expected<void> copyAttributes(int from, int to)
 {
     // Attributes this file system keeps none of, or that a link cannot carry, are not an error.
@@ -310,64 +285,6 @@ bool isPartialCopyName(std::string_view name)
 std::string removalAsideName(std::string_view tag)
 {
     return std::string(kRemovalAsidePrefix) + std::string(tag);
-}
-
-bool isPathAtOrBelow(const fs::path& path, const fs::path& folder)
-{
-    const fs::path a = path.lexically_normal();
-    const fs::path b = folder.lexically_normal();
-    auto at = a.begin();
-    for (auto component = b.begin(); component != b.end(); ++component) {
-        // A final "/" of the folder gives an empty last component.
-        if (component->empty() && std::next(component) == b.end())
-            break;
-        if (at == a.end() || *at != *component)
-            return false;
-        ++at;
-    }
-    return true;
-}
-
-Expected<UniqueFd> openFolderNoFollow(const fs::path& folder, bool create)
-{
-    const fs::path normal = folder.lexically_normal();
-    if (!normal.is_absolute())
-        return failPosix(EINVAL, "open " + folder.string() + " (not an absolute path)");
-    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current)
-        return failPosix("open /");
-    fs::path reached = "/";
-    for (const fs::path& component : normal.relative_path()) {
-        const std::string name = component.string();
-        if (name.empty() || name == ".")
-            continue;
-        reached /= component;
-        int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                return failPosix("create " + reached.string());
-            next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            // O_NOFOLLOW on a link answers ELOOP, or ENOTDIR with O_DIRECTORY: say which.
-            const int error = errno;
-            struct stat info {};
-            if (error == ENOTDIR && lstatAt(current.get(), name, info) && S_ISLNK(info.st_mode))
-                return failPosix(ELOOP, "open " + reached.string() + " (a symbolic link)");
-            return failPosix(error, "open " + reached.string());
-        }
-        current.reset(next);
-    }
-    return current;
-}
-
-Expected<ItemInFolder> openItemInFolder(const fs::path& path, bool createFolder)
-{
-    const fs::path normal = path.lexically_normal();
-    if (!normal.is_absolute() || !normal.has_filename() || normal.filename() == "." || normal.filename() == "..")
-        return failPosix(EINVAL, "use " + path.string());
-    OV_TRY_ASSIGN(folder, openFolderNoFollow(normal.parent_path(), createFolder));
-    return ItemInFolder{std::move(folder), normal.filename().string()};
 }
 
 Expected<void> removeItem(const ItemInFolder& item)

@@ -6,11 +6,13 @@
 // Every operation resolves the folders it works in one component at a time without following a
 // symbolic link (a link anywhere on the way fails with ELOOP), then acts through those folders'
 // descriptors, so a folder that is swapped for a link after a path was checked cannot redirect
-// the act. Trees are walked with openat and never entered through a link. Any thread; never throws.
+// the act. Trees are walked with openat and never entered through a link (platform/files'
+// FolderWalk.h). Any thread; never throws.
 #pragma once
 
 #include "helper-daemon/UserIdentity.h"
 #include "platform/error/Error.h"
+#include "platform/files/FolderWalk.h"
 #include "platform/files/UniqueFd.h"
 
 #include <sys/types.h>
@@ -26,14 +28,6 @@ namespace ov {
 inline constexpr std::string_view kMoveFileErrorDomain = "OrvantaHelperTool.MoveFile";
 inline constexpr std::int64_t kMoveFolderNotAFolderCode = 1;
 inline constexpr std::int64_t kMoveSourceNotRemovedCode = 2;
-
-// True when `path` is `folder` or lies below it. Both are compared in their lexically normal
-// forms, component by component: "/q/QuarantineX" is not below "/q/Quarantine".
-bool isPathAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& folder);
-
-// An absolute folder opened (O_RDONLY | O_DIRECTORY) without following links. With `create`,
-// missing components are made (mode 0755) on the way.
-[[nodiscard]] Expected<UniqueFd> openFolderNoFollow(const std::filesystem::path& folder, bool create = false);
 
 // The name a copy made across file systems has in its destination folder until it is whole,
 // synced, verified and given its attributes: ".orvanta-copy-" and 32 lower-case hexadecimal
@@ -54,16 +48,6 @@ struct CopyingMove {
     // The tag of removalAsideName for a folder source; empty: a random one.
     std::string asideTag;
 };
-
-// An item named by its folder's descriptor and its name in that folder.
-struct ItemInFolder {
-    UniqueFd folder;
-    std::string name;
-};
-
-// The folder of an absolute path, opened as above, and the path's last component. Fails with
-// EINVAL for a relative path or one without a last component ("/", "/x/..").
-[[nodiscard]] Expected<ItemInFolder> openItemInFolder(const std::filesystem::path& path, bool createFolder = false);
 
 // Removes an item (a folder with everything in it); links are removed, never followed.
 [[nodiscard]] Expected<void> removeItem(const ItemInFolder& item);

@@ -5,6 +5,8 @@
 #include "platform/bundle/InfoList.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FolderEntries.h"
+#include "platform/files/FolderWalk.h"
 #include "platform/files/RandomName.h"
 #include "platform/files/ReadWholeFile.h"
 #include "platform/files/UniqueFd.h"
@@ -12,6 +14,7 @@
 #include "platform/plist/PropertyList.h"
 #include "platform/plist/Utf8.h"
 #include "scanning/DefaultsReadText.h"
+#include "scanning/EditedFile.h"
 #include "scanning/PathText.h"
 #include "scanning/SystemScanRules.h"
 
@@ -38,6 +41,8 @@ constexpr std::string_view kDynamicFilesKey = "Dynamic Files to Remove";
 constexpr std::string_view kCommandKey = "command";
 constexpr std::string_view kPathDelimiterKey = "path delimiter";
 constexpr std::string_view kRuleRequiresRestartKey = "RequiresRestart";
+constexpr std::string_view kRemedyKey = "Remedy";
+constexpr std::string_view kAppToKillKey = "app to kill";
 constexpr std::string_view kPlistKeysKey = "Plist keys to remove";
 constexpr std::string_view kPathToPlistKey = "path to plist";
 constexpr std::string_view kPlistKeyKey = "plist key";
@@ -57,31 +62,6 @@ constexpr std::string_view kProfilePlaceholderText = "Benign file which can safe
 // Files at rule paths are small (job files, preferences); anything larger is not read.
 constexpr std::size_t kMaxRuleFileBytes = 16 * 1024 * 1024;
 constexpr std::string_view kNil = "(null)";
-
-bool pathExists(const std::string& path)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-// The names in a folder (its direct entries); empty when it cannot be listed.
-std::vector<std::string> namesInFolder(const std::string& folder)
-{
-    std::vector<std::string> names;
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return names;
-    DIR* listing = ::fdopendir(fd.release());
-    if (listing == nullptr)
-        return names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
 
 std::optional<std::string> stringValue(const Dictionary& dictionary, std::string_view key)
 {
@@ -129,23 +109,6 @@ std::string patternText(const std::optional<std::string>& pattern)
     return pattern ? loggable(*pattern) : std::string(kNil);
 }
 
-// The pieces of `text` between the separators (an empty separator leaves the text whole).
-std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator)
-{
-    std::vector<std::string_view> pieces;
-    if (separator.empty()) {
-        pieces.push_back(text);
-        return pieces;
-    }
-    std::size_t from = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, from)) {
-        pieces.push_back(text.substr(from, at - from));
-        from = at + separator.size();
-    }
-    pieces.push_back(text.substr(from));
-    return pieces;
-}
-
 // The candidates of a list of rule paths, one set for all of them, as they are tested: markers
 // removed, then only usable paths at which something exists.
 std::vector<TestedPath> existingCandidatesOfList(const Array& entries, const std::vector<std::string>* aliases,
@@ -159,7 +122,7 @@ std::vector<TestedPath> existingCandidatesOfList(const Array& entries, const std
     std::vector<TestedPath> existing;
     for (const std::string& candidate : candidates.paths()) {
         TestedPath tested = withoutRestartMarker(candidate);
-        if (isUsableRulePath(tested.path) && pathExists(tested.path))
+        if (isUsableRulePath(tested.path) && OVSystemScanner::pathExists(tested.path))
             existing.push_back(std::move(tested));
     }
     return existing;
@@ -174,6 +137,15 @@ std::int64_t elapsedSeconds(Clock::time_point started)
 
 OVSystemScanner::OVSystemScanner(OVSystemScannerEnvironment environment) : environment_(std::move(environment))
 {
+    if (environment_.serviceManager == nullptr)
+        ownServiceManager_ = services::makeServiceManager();
+}
+
+OVSystemScanner::~OVSystemScanner() = default;
+
+services::ServiceManager& OVSystemScanner::serviceManager() const
+{
+    return environment_.serviceManager != nullptr ? *environment_.serviceManager : *ownServiceManager_;
 }
 
 OVLogger& OVSystemScanner::logger() const
@@ -189,17 +161,47 @@ std::int64_t OVSystemScanner::helperBuildNumber() const
     return version != nullptr ? integerValueOf(*version) : 0;
 }
 
+bool OVSystemScanner::pathExists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> OVSystemScanner::namesInFolder(const std::string& folder)
+{
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return {};
+    auto names = folderEntryNames(fd.get());
+    return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+std::optional<Array> OVSystemScanner::readMalwareDefinitions(std::string& unreadableReason) const
+{
+    const OVDefinitionsFile file =
+        environment_.definitions ? *environment_.definitions : OVDefinitionsFile::builtIn(environment_.paths);
+    std::optional<Dictionary> definitions = OVUtils::getPlistDefsFile(file);
+    Value* malwareDefs = definitions ? definitions->find(kMalwareDefsKey) : nullptr;
+    if (malwareDefs == nullptr || malwareDefs->asArray() == nullptr || malwareDefs->asArray()->empty()) {
+        unreadableReason = "Unable to read Orvanta System Infection Definitions file " + file.file.string();
+        return std::nullopt;
+    }
+    return std::move(*malwareDefs->asArray());
+}
+
 const Dictionary* OVSystemScanner::detailsOf(const Dictionary& malwareDef) const
 {
     return malwareDef.dictionaryFor(kMalwareDetailsKey);
 }
 
-OVSystemScanner::Run OVSystemScanner::newRun() const
+OVSystemScanner::Run OVSystemScanner::newRun(bool remove) const
 {
     Run run;
     run.users = session::usersAndRoot(environment_.paths.etcRoot());
     run.installedProfiles =
         environment_.installedProfiles ? environment_.installedProfiles() : OVUtils::getInstalledProfiles();
+    run.remove = remove;
+    run.guard = RemovalGuard::forMachine(environment_.paths, run.users);
     return run;
 }
 
@@ -223,12 +225,10 @@ void OVSystemScanner::performScan(std::string callerApp, bool isVigrel)
     const std::int64_t logID = logger().insertScanEventForItem(std::string(kSystemScanID), std::move(callerApp), isVigrel);
     loggerScanEventId_.store(logID);
 
-    const OVDefinitionsFile definitionsFile =
-        environment_.definitions ? *environment_.definitions : OVDefinitionsFile::builtIn(environment_.paths);
-    const std::optional<Dictionary> definitions = OVUtils::getPlistDefsFile(definitionsFile);
-    const Array* malwareDefs = definitions ? definitions->arrayFor(kMalwareDefsKey) : nullptr;
-    if (malwareDefs == nullptr || malwareDefs->empty()) {
-        log::log("Unable to read Orvanta System Infection Definitions file {}", loggable(definitionsFile.file.string()));
+    std::string unreadable;
+    const std::optional<Array> malwareDefs = readMalwareDefinitions(unreadable);
+    if (!malwareDefs) {
+        log::log("{}", loggable(unreadable));
         dispatch::mainQueue().async([this, logID, started, isVigrel] {
             // The event would otherwise say "scanning" for ever: 2 is the result of a scan that failed.
             logger().updateScanEvent(logID, 2, elapsedSeconds(started));
@@ -391,11 +391,14 @@ void OVSystemScanner::runChecks(const Dictionary& malwareDef, const Aliases& ali
     checkPrivilegedHelpers(malwareDef, aliases, run);
     checkConfigurationProfiles(malwareDef, run);
     checkRegExes(malwareDef, run);
+    checkSafariBrowserExtensions(malwareDef, aliases, run);
+    checkFirefoxBrowserExtensions(malwareDef, aliases, run);
 }
 
 void OVSystemScanner::recordFinding(Run& run, const Dictionary& malwareDef, const std::string& path,
-                                    bool requiresRestart, bool logFound) const
+                                    bool requiresRestart, bool logFound, std::optional<Run::Trace> trace) const
 {
+    run.traces.push_back(trace ? std::move(*trace) : Run::Trace{Run::Trace::Kind::Path, path, {}, {}});
     const Dictionary* details = detailsOf(malwareDef);
     const std::string name = details ? details->stringFor(kMalwareNameKey).value_or("") : "";
     if (logFound)
@@ -456,6 +459,12 @@ void OVSystemScanner::checkDynamicFilesToRemove(const Dictionary& malwareDef, Ru
                 if (path.size() < 2 || !isUsableRulePath(path) || !pathExists(path))
                     continue;
                 recordFinding(run, malwareDef, path, requiresRestart);
+                if (!run.remove)
+                    continue;
+                killAndRemove(path, run);
+                // The definition's own repair, once after every path it removed.
+                if (const std::optional<std::string> remedy = stringValue(*entry, kRemedyKey))
+                    (void)getOutputFromCommand(*remedy);
             }
         }
     }
@@ -488,7 +497,16 @@ void OVSystemScanner::checkPlistKeysToRemove(const Dictionary& malwareDef, const
                 continue;
             if (!keyInPlistFileAtPath(*key, candidate, *pattern))
                 continue;
-            recordFinding(run, malwareDef, candidate, requiresRestart);
+            recordFinding(run, malwareDef, candidate, requiresRestart, true,
+                          Run::Trace{Run::Trace::Kind::PlistKey, candidate, *key, *pattern});
+            if (!run.remove)
+                continue;
+            const std::optional<std::string> app = stringValue(*entry, kAppToKillKey);
+            log::log("Will remove key {} from plist file at {} - will kill {} first", loggable(*key), loggable(candidate),
+                     app ? loggable(*app) : std::string(kNil));
+            if (app)
+                (void)OVUtils::isRunningProcessNamed(*app, true, environment_.paths);
+            (void)keyInPlistFileAtPath(*key, candidate, *pattern, true);
         }
     }
 }
@@ -499,8 +517,14 @@ void OVSystemScanner::checkLaunchdFiles(const Dictionary& malwareDef, const Alia
     const Array* entries = details ? details->arrayFor(kLaunchdFilesKey) : nullptr;
     if (entries == nullptr)
         return;
-    for (const TestedPath& found : existingCandidatesOfList(*entries, aliases ? &*aliases : nullptr, run.users))
+    for (const TestedPath& found : existingCandidatesOfList(*entries, aliases ? &*aliases : nullptr, run.users)) {
         recordFinding(run, malwareDef, found.path, found.requiresRestart);
+        if (!run.remove)
+            continue;
+        log::log("Will remove file at {}", loggable(found.path));
+        unloadLaunchFile(found.path, run);
+        removeItemAtPath(found.path, run.guard);
+    }
 }
 
 void OVSystemScanner::checkFilesToRemove(const Dictionary& malwareDef, const Aliases& aliases, Run& run)
@@ -536,6 +560,8 @@ void OVSystemScanner::checkFilesToRemove(const Dictionary& malwareDef, const Ali
             if (!fileAtPathHasContentsMatchingPattern(tested.path, pattern))
                 continue;
             recordFinding(run, malwareDef, tested.path, tested.requiresRestart);
+            if (run.remove)
+                killAndRemove(tested.path, run);
         }
     }
 }
@@ -546,8 +572,11 @@ void OVSystemScanner::checkPrivilegedHelpers(const Dictionary& malwareDef, const
     const Array* entries = details ? details->arrayFor(kPrivilegedHelpersKey) : nullptr;
     if (entries == nullptr)
         return;
-    for (const TestedPath& found : existingCandidatesOfList(*entries, aliases ? &*aliases : nullptr, run.users))
+    for (const TestedPath& found : existingCandidatesOfList(*entries, aliases ? &*aliases : nullptr, run.users)) {
         recordFinding(run, malwareDef, found.path, found.requiresRestart);
+        if (run.remove)
+            killAndRemove(found.path, run);
+    }
 }
 
 void OVSystemScanner::checkConfigurationProfiles(const Dictionary& malwareDef, Run& run)
@@ -599,7 +628,10 @@ void OVSystemScanner::checkConfigurationProfiles(const Dictionary& malwareDef, R
     for (const ProfileListingLine& hit : hits) {
         const fs::path placeholder = folder / (std::string(kProfilePlaceholderPrefix) + hit.identifier);
         (void)writeFileAtomically(placeholder, kProfilePlaceholderText, 0644);
-        recordFinding(run, malwareDef, placeholder.string(), false, false);
+        recordFinding(run, malwareDef, placeholder.string(), false, false,
+                      Run::Trace{Run::Trace::Kind::Profile, placeholder.string(), hit.identifier, {}});
+        if (run.remove)
+            removeProfileHit(hit.identifier, hit.owner, placeholder.string());
     }
 }
 
@@ -651,8 +683,11 @@ void OVSystemScanner::checkRegExes(const Dictionary& malwareDef, Run& run)
         }
     }
     for (const std::string& path : matches.paths()) {
-        if (isUsableRulePath(path))
-            recordFinding(run, malwareDef, path, false);
+        if (!isUsableRulePath(path))
+            continue;
+        recordFinding(run, malwareDef, path, false);
+        if (run.remove)
+            killAndRemove(path, run);
     }
 }
 
@@ -697,22 +732,34 @@ bool OVSystemScanner::fileAtPathHasContentsMatchingPattern(const std::string& pa
 }
 
 bool OVSystemScanner::keyInPlistFileAtPath(std::string_view key, const std::string& path,
-                                           const std::optional<std::string>& pattern)
+                                           const std::optional<std::string>& pattern, bool deleteIfFound)
 {
     const std::string file = path + std::string(kPlistExtension);
-    auto bytes = readRegularFileNoFollow(file, kMaxRuleFileBytes);
-    if (!bytes)
+    if (!deleteIfFound) {
+        auto bytes = readRegularFileNoFollow(file, kMaxRuleFileBytes);
+        if (!bytes)
+            return false;
+        auto root = parsePropertyListDictionary(*bytes);
+        const Value* value = root ? root->find(key) : nullptr;
+        return value != nullptr && stringMatchesPattern(defaultsReadText(*value), pattern);
+    }
+    // The same test on the bytes that are then changed, read through the folder they stay in.
+    auto edited = EditedFile::open(file);
+    if (!edited)
         return false;
-    auto root = parsePropertyListDictionary(*bytes);
-    if (!root)
+    auto root = parsePropertyListDictionary(edited->bytes());
+    const Value* value = root ? root->find(key) : nullptr;
+    if (value == nullptr || !stringMatchesPattern(defaultsReadText(*value), pattern))
         return false;
-    const Value* value = root->find(key);
-    if (value == nullptr)
-        return false;
-    const std::string printed = defaultsReadText(*value);
-    if (printed.empty())
-        return false;
-    return stringMatchesPattern(printed, pattern);
+    root->erase(key);
+    auto bytes = serializePropertyList(*root, edited->propertyListFormat());
+    if (!bytes) {
+        log::log("Error setting permissions of file {} :\n {}", loggable(file), bytes.error().reason);
+        return true;
+    }
+    if (auto replaced = edited->replace(*bytes); !replaced)
+        log::log("Error setting permissions of file {} :\n {}", loggable(file), replaced.error().reason);
+    return true;
 }
 
 std::optional<std::string> OVSystemScanner::getOutputFromCommand(std::string_view command) const

@@ -40,6 +40,9 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
+// The pieces of `text` between the separators (an empty separator leaves the text whole).
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
+
 // `text` with every `token` replaced by `replacement`.
 std::string replacingEvery(std::string_view text, std::string_view token, std::string_view replacement);
 

@@ -4,6 +4,7 @@
 #include "platform/plist/PropertyList.h"
 #include "testsupport/TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,6 +12,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -349,6 +353,40 @@ TEST(OVUtilsSystemTest, FailedKillIsRecordedInTheRemovalLog)
     auto log = ov::testing::readFile(root / "tmp/OrvantaMalwareRemoval.log");
     const std::string line = "Could not kill process 99999999 (/opt/Evil/evil): No such process\n";
     EXPECT_EQ(log, line + line);
+}
+
+// Found paths and program names stand for whole components, never for a name that merely begins
+// alike. Each matched fixture process (at a pid no process has) leaves its line in the removal log.
+TEST(OVUtilsSystemTest, PathsAndProgramNamesMatchWholeComponents)
+{
+    TempDir root;
+    auto paths = fixturePaths(root);
+    const std::vector<std::pair<pid_t, std::string>> processes = {
+        {kImpossiblePid, "/opt/evil/bin/x"},          {kImpossiblePid - 1, "/opt/evil-twin/x"},
+        {kImpossiblePid - 2, "/opt/evil"},             {kImpossiblePid - 3, "/usr/lib/firefox-esr/firefox-esr"},
+        {kImpossiblePid - 4, "/usr/lib/firefox/plugin-container"}, {kImpossiblePid - 5, "/opt/notfirefox/x"},
+    };
+    for (const auto& [pid, executable] : processes)
+        addFixtureProcess(root, pid, executable);
+    const auto killed = [&](const std::function<bool()>& kill) {
+        fs::remove(root / "tmp/OrvantaMalwareRemoval.log");
+        kill();
+        std::vector<pid_t> pids;
+        std::istringstream log(ov::testing::readFile(root / "tmp/OrvantaMalwareRemoval.log"));
+        for (std::string line; std::getline(log, line);)
+            pids.push_back(static_cast<pid_t>(std::stol(line.substr(std::string("Could not kill process ").size()))));
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    EXPECT_EQ(killed([&] { return OVUtils::isRunningProcessAtOrBelowPath("/opt/evil/", true, paths); }),
+              (std::vector<pid_t>{kImpossiblePid - 2, kImpossiblePid}));
+    EXPECT_EQ(killed([&] { return OVUtils::isRunningProcessNamed("firefox", true, paths); }),
+              (std::vector<pid_t>{kImpossiblePid - 4}));
+    EXPECT_EQ(killed([&] { return OVUtils::isRunningProcessNamed("firefox-esr", true, paths); }),
+              (std::vector<pid_t>{kImpossiblePid - 3}));
+    EXPECT_FALSE(OVUtils::isRunningProcessAtOrBelowPath("/", false, paths));
+    EXPECT_FALSE(OVUtils::isRunningProcessNamed("usr/lib", false, paths));
+    EXPECT_TRUE(OVUtils::isRunningProcessAtOrBelowPath("/opt/evil-twin", false, paths));
 }
 
 TEST(OVUtilsSystemTest, RemovalLogIsWrittenOnlyIntoAPlainFileOfOurs)

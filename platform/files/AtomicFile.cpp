@@ -13,7 +13,6 @@
 namespace ov {
 namespace {
 
-
 // A name that a folder's other users cannot predict: ".<name>.<12 random hex digits>".
 std::string temporaryName(const std::string& targetName)
 {
@@ -35,6 +34,45 @@ Expected<void> writeAll(int fd, std::span<const std::uint8_t> bytes, const std::
     return {};
 }
 
+Expected<void> writeInFolder(int folder, const std::string& targetName, std::span<const std::uint8_t> bytes,
+                             mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner, const std::string& shownAs)
+{
+    std::string tempName;
+    int tempFd = -1;
+    for (int attempt = 0; attempt < 16 && tempFd < 0; ++attempt) {
+        tempName = temporaryName(targetName);
+        tempFd = ::openat(folder, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (tempFd < 0 && errno != EEXIST)
+            break;
+    }
+    if (tempFd < 0)
+        return failPosix("create temporary file for " + shownAs);
+    UniqueFd temp(tempFd);
+
+    auto abandon = [&](Error error) -> Expected<void> {
+        ::unlinkat(folder, tempName.c_str(), 0);  // best effort; the error that matters is `error`
+        return fail(std::move(error));
+    };
+    const std::string context = "write " + shownAs;
+    if (auto written = writeAll(temp.get(), bytes, context); !written)
+        return abandon(written.error());
+    if (owner && ::fchown(temp.get(), owner->first, owner->second) != 0)
+        return abandon(Error::posix(errno, "set the owner of " + shownAs));
+    if (::fchmod(temp.get(), mode) != 0)
+        return abandon(Error::posix(errno, "set mode of " + shownAs));
+    if (::fsync(temp.get()) != 0)
+        return abandon(Error::posix(errno, "sync " + shownAs));
+    if (temp.close() != 0)
+        return abandon(Error::posix(errno, context));
+    if (::renameat(folder, tempName.c_str(), folder, targetName.c_str()) != 0)
+        return abandon(Error::posix(errno, "replace " + shownAs));
+    // The new file is in place; syncing the folder makes the rename itself durable. File systems
+    // that cannot sync a folder answer EINVAL, which is no failure of the write.
+    if (::fsync(folder) != 0 && errno != EINVAL)
+        return failPosix("sync the folder of " + shownAs);
+    return {};
+}
+
 }  // namespace
 
 Expected<void> writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
@@ -50,40 +88,18 @@ Expected<void> writeFileAtomically(const std::filesystem::path& target, std::spa
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return failPosix("open folder " + folder.string());
-
-    std::string tempName;
-    int tempFd = -1;
-    for (int attempt = 0; attempt < 16 && tempFd < 0; ++attempt) {
-        tempName = temporaryName(targetName);
-        tempFd = ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (tempFd < 0 && errno != EEXIST)
-            break;
-    }
-    if (tempFd < 0)
-        return failPosix("create temporary file in " + folder.string());
-    UniqueFd temp(tempFd);
-
-    auto abandon = [&](Error error) -> Expected<void> {
-        ::unlinkat(dir.get(), tempName.c_str(), 0);  // best effort; the error that matters is `error`
-        return fail(std::move(error));
-    };
-    const std::string context = "write " + target.string();
-    if (auto written = writeAll(temp.get(), bytes, context); !written)
-        return abandon(written.error());
-    if (::fchmod(temp.get(), mode) != 0)
-        return abandon(Error::posix(errno, "set mode of " + target.string()));
-    if (::fsync(temp.get()) != 0)
-        return abandon(Error::posix(errno, "sync " + target.string()));
-    if (temp.close() != 0)
-        return abandon(Error::posix(errno, context));
-    if (::renameat(dir.get(), tempName.c_str(), dir.get(), targetName.c_str()) != 0)
-        return abandon(Error::posix(errno, "replace " + target.string()));
-    // The new file is in place; syncing the folder makes the rename itself durable. File systems
-    // that cannot sync a folder answer EINVAL, which is no failure of the write.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL)
-        return failPosix("sync folder " + folder.string());
-    return {};
+    return writeInFolder(dir.get(), targetName, bytes, mode, std::nullopt, target.string());
 }
+
+Expected<void> writeFileAtomicallyAt(int folder, std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode,
+                                     std::optional<std::pair<uid_t, gid_t>> owner)
+{
+    const std::string targetName(name);
+    if (targetName.empty() || targetName == "." || targetName == ".." || targetName.find('/') != std::string::npos)
+        return failPosix(EINVAL, "write " + targetName + ": not a file name");
+    return writeInFolder(folder, targetName, bytes, mode, owner, targetName);
+}
+
 
 Expected<void> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode)
 {

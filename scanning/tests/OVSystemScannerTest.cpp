@@ -231,6 +231,30 @@ TEST_F(OVSystemScannerTest, EachRuleKindFindsItsTraceAndIgnoresTheLookAlike)
          [](OVSystemScannerTest& t) {
              return std::vector<std::string>{t.inHome("alice", ".local/share/ext/EVIL-tracker.js")};
          }},
+        {"safari extensions: a file beginning with an alias and \"-\"",
+         [](OVSystemScannerTest& t) {
+             SystemScanMachine::write(t.inHome("bob", "Library/Safari/Extensions/a-helper.safariextz"));
+             SystemScanMachine::write(t.inHome("bob", "Library/Safari/Extensions/ab-x.safariextz"));
+             SystemScanMachine::write(t.inHome("alice", "Library/Safari/Extensions/b.safariextz"));
+             return Dictionary{{"Aliases", Array{"a", "b"}},
+                               {"Browser Extensions Safari", Array{"~/Library/Safari/Extensions/ALIAS.safariextz"}}};
+         },
+         [](OVSystemScannerTest& t) {
+             return std::vector<std::string>{t.inHome("alice", "Library/Safari/Extensions/b.safariextz"),
+                                             t.inHome("bob", "Library/Safari/Extensions/a-helper.safariextz")};
+         }},
+        {"firefox extensions: in the profile that profiles.ini names last",
+         [](OVSystemScannerTest& t) {
+             const std::string firefox = t.inHome("alice", ".mozilla/firefox/");
+             SystemScanMachine::write(firefox + "profiles.ini", "Path=first.default\nPath=second.default\n");
+             SystemScanMachine::write(firefox + "first.default/extensions/evil@x.xpi");
+             SystemScanMachine::write(firefox + "second.default/extensions/evil@x.xpi");
+             SystemScanMachine::write(firefox + "second.default/extensions/evilx@x.xpi");
+             return Dictionary{{"Aliases", Array{"evil"}}, {"Browser Extensions Firefox", Array{"ALIAS@x.xpi"}}};
+         },
+         [](OVSystemScannerTest& t) {
+             return std::vector<std::string>{t.inHome("alice", ".mozilla/firefox/second.default/extensions/evil@x.xpi")};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

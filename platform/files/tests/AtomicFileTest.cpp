@@ -3,6 +3,10 @@
 #include "testsupport/TempDir.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <optional>
+#include <span>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -121,6 +125,30 @@ TEST(AtomicFileTest, AWriteThatFailsHalfwayKeepsTheOldContents)
     EXPECT_EQ(result.error().code, EFBIG);
     EXPECT_EQ(ov::testing::readFile(file), "old contents");
     EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"state"});
+}
+
+TEST(AtomicFileTest, AWriteInAnOpenFolderCanKeepAnotherOwner)
+{
+    ov::testing::TempDir dir;
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::string bytes = "the user's file";
+    const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const std::optional<std::pair<uid_t, gid_t>> owner =
+        ::geteuid() == 0 ? std::optional(std::pair<uid_t, gid_t>{1000, 1001}) : std::nullopt;
+    ASSERT_TRUE(ov::writeFileAtomicallyAt(folder, "prefs", span, 0640, owner));
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir / "prefs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (owner) {
+        EXPECT_EQ(info.st_uid, 1000u);
+        EXPECT_EQ(info.st_gid, 1001u);
+    }
+    EXPECT_EQ(ov::testing::readFile(dir / "prefs"), bytes);
+    for (const char* bad : {"", "..", "a/b"})
+        EXPECT_FALSE(ov::writeFileAtomicallyAt(folder, bad, span, 0644)) << bad;
+    ::close(folder);
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"prefs"});
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(PathsTest, EveryLocationLivesUnderTheRoot)
             {"runFolder", paths.runFolder(), "/run/orvanta"},
             {"serviceSocket", paths.serviceSocket("OrvantaHelperTool"), "/run/orvanta/OrvantaHelperTool"},
             {"tmp", paths.tmp(), "/tmp"},
+            {"systemScanPlaceholders", paths.systemScanPlaceholders(), "/var/lib/orvanta/System Scan"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " under " + root.string());
