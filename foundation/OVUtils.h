@@ -106,6 +106,14 @@ public:
     // nothing.
     static bool isRunningProcessNamed(std::string_view name, bool kill, const Paths& paths);
 
+    // True when some process was started as `program`: the first argument of its command line
+    // (<proc>/<pid>/cmdline, which every user may read, unlike another user's executable link) is
+    // exactly that path. A program that execs another one under its own path as argv[0] (the
+    // engine launcher) is found this way, while its executable link names the program it became.
+    // Any process may name itself so; this only tells, it never signals.
+    static bool isRunningProcessStartedAs(const std::filesystem::path& program);
+    static bool isRunningProcessStartedAs(const std::filesystem::path& program, const Paths& paths);
+
     // Linux has no System Integrity Protection and no tool that reports it: the status text is
     // nullopt (the answer when the tool cannot be run), so isSIPEnabled() is false.
     static std::optional<std::string> getSIPStatusText();

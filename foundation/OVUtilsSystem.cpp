@@ -26,7 +26,9 @@
 #include <limits.h>
 #include <memory>
 #include <sys/stat.h>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace ov {
 namespace {
@@ -403,6 +405,49 @@ std::optional<std::string> OVUtils::getMachineSerialNumber()
 std::optional<std::string> OVUtils::getMachineSerialNumber(const Paths& paths)
 {
     return machine::serialNumber(paths.sysRoot());
+}
+
+// ---- Processes by the program they were started as ------------------------------------------------
+
+bool OVUtils::isRunningProcessStartedAs(const std::filesystem::path& program)
+{
+    return isRunningProcessStartedAs(program, Paths::system());
+}
+
+bool OVUtils::isRunningProcessStartedAs(const std::filesystem::path& program, const Paths& paths)
+{
+    const std::string wanted = program.string();
+    if (wanted.empty())
+        return false;
+    const auto procRoot = paths.procRoot();
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(procRoot.c_str()), &::closedir);
+    if (!folder)
+        return false;
+    // argv[0] and its NUL; a longer first argument is not the path wanted.
+    std::vector<char> buffer(wanted.size() + 1);
+    while (dirent* entry = ::readdir(folder.get())) {
+        auto pid = parsePid(entry->d_name);
+        if (!pid || *pid == 0)
+            continue;
+        const auto file = procRoot / std::to_string(*pid) / "cmdline";
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;  // ended meanwhile
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (filled == buffer.size() && buffer.back() == '\0' &&
+            std::string_view(buffer.data(), wanted.size()) == wanted)
+            return true;
+    }
+    return false;
 }
 
 // ---- String operations -------------------------------------------------------------------------

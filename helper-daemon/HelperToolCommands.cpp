@@ -10,6 +10,7 @@
 #include "platform/security/authorization/CallerPermissions.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/authorization/Polkit.h"
+#include "scanning/OVEngineChecker.h"
 #include "scanning/OVScanRequest.h"
 
 #include <fmt/format.h>
@@ -141,7 +142,8 @@ void HelperTool::connectWithEndpoint(const Caller&, protocols::Reply<xpc::Endpoi
 
 std::string HelperTool::getVersionString() const
 {
-    const std::string engine = hooks_.engineVersion ? hooks_.engineVersion() : quickEngineVersionString(options_.paths);
+    const std::string engine = hooks_.engineVersion ? hooks_.engineVersion()
+                                                      : OVEngineChecker::quickEngineVersionString(options_.paths);
     const std::string definitions =
         hooks_.definitionsVersion ? hooks_.definitionsVersion() : defsUpdates_->currentDefsVersionString();
     return versionText(options_.versionAndBuild, engine, definitions);

@@ -2,13 +2,17 @@
 
 #include "platform/files/AtomicFile.h"
 #include "platform/files/ReadWholeFile.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/session/UserDatabase.h"
 
 #include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ov {
 
@@ -34,6 +38,27 @@ std::filesystem::path signatureBeside(const std::filesystem::path& program)
         return failPosix(error.value(), "create " + folder.string());
     if (::chmod(folder.c_str(), mode) != 0)
         return failPosix("chmod " + folder.string());
+    return {};
+}
+
+// Writes the freshclam stub, then gives it to the engine account with the set-user-ID bit (which a
+// change of owner would clear, so the mode comes last), through a descriptor of the new file.
+[[nodiscard]] Expected<void> writeFreshclamStub(const std::filesystem::path& program)
+{
+    const auto account = session::userNamed(std::string(kEngineAccountName));
+    if (!account)
+        return failPosix(ENOENT, "the engine account " + std::string(kEngineAccountName) + " does not exist");
+    OV_TRY(writeFileAtomically(program, kFreshclamStubText, 0755));
+    const UniqueFd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return failPosix("open " + program.string());
+    if (::fchown(fd.get(), account->uid, 0) != 0)
+        return failPosix("chown " + program.string());
+    if (::fchmod(fd.get(), 04755) != 0)
+        return failPosix("chmod " + program.string());
+    // A launcher copy stood here before: its signature has nothing left to sign.
+    std::error_code ignored;
+    std::filesystem::remove(signatureBeside(program), ignored);
     return {};
 }
 
@@ -63,9 +88,9 @@ Expected<void> layOutEngineInstallation(const EngineInstallation& installation, 
                 return failPosix(EINVAL, "engine installation path " + path.string() + " holds a control character");
         }
     }
-    for (const auto& folder : {paths.engine(), paths.engineBin(), paths.engine() / "sbin", paths.engineEtc(),
-                               paths.engineDatabases()})
+    for (const auto& folder : {paths.engine(), paths.engineBin(), paths.engine() / "sbin", paths.engineDatabases()})
         OV_TRY(makeFolder(folder));
+    OV_TRY(makeFolder(paths.engineEtc(), 0775));
     OV_TRY(makeFolder(installation.temporaryFolder(), 0700));
 
     // The signature covers the program's bytes only, so every copy verifies with a copy of it.
@@ -81,7 +106,9 @@ Expected<void> layOutEngineInstallation(const EngineInstallation& installation, 
         OV_TRY(writeFileAtomically(signatureBeside(program), signature, 0644));
     }
 
-    OV_TRY(writeFileAtomically(installation.clamdConfiguration(), installation.clamdConfigurationText(), 0644));
+    OV_TRY(writeFreshclamStub(installation.freshclam()));
+
+    OV_TRY(writeFileAtomically(installation.clamdConfiguration(), installation.clamdConfigurationText(), 0664));
     OV_TRY(writeFileAtomically(installation.versionFile(), options.engineVersion + "\n", 0644));
     return {};
 }

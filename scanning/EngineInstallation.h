@@ -3,6 +3,7 @@
 // version.txt. The programs are copies of the product's engine launcher: each finds the
 // installation from its own path, adds the installation's databases or configuration unless the
 // caller named its own, and execs the system's engine program under its own path as argv[0].
+// bin/freshclam is a stub that refuses to run: the helper daemon alone updates the databases.
 //
 // This is the one piece of code that knows the layout; the scanner, the engine installer, the
 // engine checker and the tests all build on it. A plain value type; any thread. Only
@@ -25,7 +26,18 @@ inline constexpr std::string_view kClamdExcludeMarker = "#OrvantaExcludeMarker d
 inline constexpr std::string_view kClamdSocketName = "clamd.socket";
 inline constexpr std::string_view kEngineVersionFileName = "version.txt";
 // The program names of the installation, each a copy of the launcher.
-inline constexpr std::array<std::string_view, 4> kEngineBinPrograms = {"clamscan", "clamdscan", "freshclam", "sigtool"};
+inline constexpr std::array<std::string_view, 3> kEngineBinPrograms = {"clamscan", "clamdscan", "sigtool"};
+// The account that owns bin/freshclam (Debian's engine account).
+inline constexpr std::string_view kEngineAccountName = "clamav";
+// bin/freshclam: a script that only refuses. It carries the set-user-ID bit and the engine account
+// as owner, as the installation's integrity table wants, which the kernel ignores for a script: a
+// launcher of the system's updater there would let any user run it as that account with a
+// configuration of their own.
+inline constexpr std::string_view kFreshclamStubText =
+    "#!/bin/sh\n"
+    "# The databases of this engine installation are updated by the Orvanta helper daemon only.\n"
+    "echo \"freshclam is not used by Orvanta: the helper daemon updates the databases\" >&2\n"
+    "exit 1\n";
 inline constexpr std::array<std::string_view, 1> kEngineSbinPrograms = {"clamd"};
 
 class EngineInstallation {
@@ -67,10 +79,12 @@ struct EngineLayoutOptions {
     std::string engineVersion;       // the first line of version.txt
 };
 
-// Lays the installation out under its root: the folders (mode 0755; the temporary folder 0700), the launcher under every
-// program name (mode 0755) with its signature beside each copy (mode 0644), clamd.conf and
-// version.txt (mode 0644). A launcher without a signature file is refused. Files are replaced atomically,
-// so an installation in use is never seen half written; the database folder's contents are kept.
+// Lays the installation out under its root: the folders (mode 0755; etc 0775; the temporary folder
+// 0700), the launcher under every program name (mode 0755) with its signature beside each copy
+// (mode 0644), the freshclam stub (owner the engine account, mode 4755), clamd.conf (mode 0664)
+// and version.txt (mode 0644). A launcher without a signature file is refused, and so is a system
+// without the engine account. Files are replaced atomically, so an installation in use is never
+// seen half written; the database folder's contents are kept. Run by root.
 [[nodiscard]] Expected<void> layOutEngineInstallation(const EngineInstallation& installation,
                                                       const EngineLayoutOptions& options);
 

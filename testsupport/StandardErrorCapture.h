@@ -25,6 +25,9 @@ public:
     StandardErrorCapture(const StandardErrorCapture&) = delete;
     StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
 
+    // Everything written so far, while the capture goes on.
+    std::string peek() const { return readFile(file_); }
+
     // Restores standard error and returns everything written to it meanwhile.
     std::string text()
     {

@@ -427,6 +427,32 @@ TEST(OVUtilsSystemTest, RemovalLogIsWrittenOnlyIntoAPlainFileOfOurs)
     }
 }
 
+TEST(OVUtilsSystemTest, AProcessIsFoundByTheProgramItWasStartedAs)
+{
+    TempDir root;
+    auto paths = fixturePaths(root);
+    const auto commandLine = [&](pid_t pid, std::string_view text) {
+        addFixtureProcess(root, pid, "/usr/sbin/clamd");
+        root.writeFile("proc/" + std::to_string(pid) + "/cmdline", text);
+    };
+    using namespace std::string_literals;
+    commandLine(kImpossiblePid, "/x/usr/local/Orvanta3/sbin/clamd\0--config-file=/x/etc/clamd.conf\0"s);
+    commandLine(kImpossiblePid - 1, "/y/usr/local/Orvanta3/sbin/clamdx\0"s);
+    commandLine(kImpossiblePid - 2, "/z/usr/local/Orvanta3/sbin/clamd"s);  // no NUL: cut short
+    EXPECT_TRUE(OVUtils::isRunningProcessStartedAs("/x/usr/local/Orvanta3/sbin/clamd", paths));
+    for (const char* other : {"/y/usr/local/Orvanta3/sbin/clamd", "/z/usr/local/Orvanta3/sbin/clamd",
+                              "usr/local/Orvanta3/sbin/clamd", "/usr/sbin/clamd", ""}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(OVUtils::isRunningProcessStartedAs(other, paths));
+    }
+
+    // A real child, as every user sees it.
+    TempDir dir;
+    auto program = uniqueSleepCopy(dir, "ov-started-as");
+    Child child(program, {"300"});
+    EXPECT_TRUE(OVUtils::isRunningProcessStartedAs(program));
+}
+
 TEST(OVUtilsSystemTest, ProcessNameIsTheExecutableFileName)
 {
     TempDir dir;

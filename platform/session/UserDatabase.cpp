@@ -1,5 +1,6 @@
 #include "platform/session/UserDatabase.h"
 
+#include <grp.h>
 #include <pwd.h>
 
 #include <cerrno>
@@ -48,6 +49,23 @@ std::optional<UserRecord> userNamed(const std::string& name)
     return lookUp([&name](passwd& entry, std::vector<char>& buffer, passwd*& found) {
         return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
     });
+}
+
+std::optional<std::string> groupNameOfGid(gid_t gid)
+{
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+        group entry{};
+        group* found = nullptr;
+        const int rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !found || !entry.gr_name)
+            return std::nullopt;
+        return std::string(entry.gr_name);
+    }
 }
 
 }  // namespace ov::session

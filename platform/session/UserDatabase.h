@@ -1,5 +1,6 @@
-// Looking accounts up in the system's user database (getpwuid_r / getpwnam_r, so every name
-// service the system is configured for counts, not only /etc/passwd). Any thread.
+// Looking accounts and groups up in the system's user and group databases (getpwuid_r /
+// getpwnam_r / getgrgid_r, so every name service the system is configured for counts, not only
+// /etc/passwd and /etc/group). Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -22,5 +23,9 @@ struct UserRecord {
 // larger than 1 MiB counts as none.
 std::optional<UserRecord> userWithUid(uid_t uid);
 std::optional<UserRecord> userNamed(const std::string& name);
+
+// The name of the group with this gid; nullopt when there is none (or the lookup fails). An entry
+// larger than 1 MiB counts as none.
+std::optional<std::string> groupNameOfGid(gid_t gid);
 
 }  // namespace ov::session

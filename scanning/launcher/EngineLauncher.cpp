@@ -1,5 +1,5 @@
 // The engine launcher: the program that the engine installation holds under each engine program's
-// name (bin/clamscan, bin/clamdscan, bin/freshclam, bin/sigtool, sbin/clamd). It finds the
+// name (bin/clamscan, bin/clamdscan, bin/sigtool, sbin/clamd). It finds the
 // installation from its own executable (<prefix>/bin/<name> or <prefix>/sbin/<name>), points the
 // system's engine program at the installation's databases or configuration unless the caller
 // named its own, and replaces itself with that program. argv[0] stays the launcher's own path, so
@@ -34,7 +34,6 @@ struct EngineProgram {
 constexpr EngineProgram kPrograms[] = {
     {"clamscan", "/usr/bin/clamscan", "--database=", "--database", "-d", false},
     {"sigtool", "/usr/bin/sigtool", "--datadir=", "--datadir", "", false},
-    {"freshclam", "/usr/bin/freshclam", "--datadir=", "--datadir", "", false},
     {"clamd", "/usr/sbin/clamd", "--config-file=", "--config-file", "-c", true},
     {"clamdscan", "/usr/bin/clamdscan", "--config-file=", "--config-file", "", true},
 };

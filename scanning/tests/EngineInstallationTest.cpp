@@ -2,6 +2,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/security/codesign/CodeSignature.h"
+#include "platform/session/UserDatabase.h"
 #include "scanning/tests/ScanningTestSupport.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/TempDir.h"
@@ -51,14 +52,27 @@ TEST(EngineInstallationTest, LaysOutProgramsConfigurationAndDatabaseFolder)
     ASSERT_TRUE(layOutEngineInstallation(installation, {testing::engineLauncherForTesting(), "1.4.7"}));
     EXPECT_EQ(testing::readFile(kept), "database");
 
-    for (const fs::path& program : {installation.clamscan(), installation.clamdscan(), installation.freshclam(),
-                                    installation.sigtool(), installation.clamd()}) {
+    for (const fs::path& program : {installation.clamscan(), installation.clamdscan(), installation.sigtool(),
+                                    installation.clamd()}) {
         SCOPED_TRACE(program.string());
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program)));
         EXPECT_EQ(modeOf(program), 0755U);
     }
     for (const fs::path& folder : {installation.prefix(), installation.databases()})
         EXPECT_EQ(modeOf(folder), 0755U);
+    EXPECT_EQ(modeOf(installation.paths().engineEtc()), 0775U);
+    EXPECT_EQ(modeOf(installation.clamdConfiguration()), 0664U);
+
+    // freshclam is a stub of the engine account that refuses to run, for root as for anyone.
+    struct stat stub {};
+    ASSERT_EQ(::lstat(installation.freshclam().c_str(), &stub), 0);
+    EXPECT_EQ(stub.st_mode & 07777, 04755U);
+    EXPECT_EQ(stub.st_uid, session::userNamed("clamav")->uid);
+    EXPECT_EQ(stub.st_gid, 0U);
+    EXPECT_FALSE(fs::exists(codesign::signaturePathFor(installation.freshclam())));
+    const auto refused = run(installation.freshclam(), {"--datadir=" + root.path().string()});
+    EXPECT_EQ(refused.termination, (process::Termination{.exited = true, .exitCode = 1}));
+    EXPECT_NE(refused.standardError.find("freshclam is not used by Orvanta"), std::string::npos);
     EXPECT_EQ(installation.clamscan(), root.path() / "usr/local/Orvanta3/bin/clamscan");
     EXPECT_EQ(installation.clamd(), root.path() / "usr/local/Orvanta3/sbin/clamd");
     EXPECT_EQ(testing::readFile(installation.versionFile()), "1.4.7\n");
@@ -83,8 +97,8 @@ TEST(EngineInstallationTest, EveryLauncherCopyCarriesASignatureThatVerifies)
     TempDir root("ovin");
     const EngineInstallation installation{Paths(root.path())};
     ASSERT_TRUE(layOutEngineInstallation(installation, {testing::engineLauncherForTesting(), "1.4.6"}));
-    for (const fs::path& program : {installation.clamscan(), installation.clamdscan(), installation.freshclam(),
-                                    installation.sigtool(), installation.clamd()}) {
+    for (const fs::path& program : {installation.clamscan(), installation.clamdscan(), installation.sigtool(),
+                                    installation.clamd()}) {
         SCOPED_TRACE(program.string());
         EXPECT_EQ(modeOf(codesign::signaturePathFor(program)), 0644U);
         const auto verified = codesign::verifyFile(program);

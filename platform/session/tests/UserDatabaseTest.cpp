@@ -31,5 +31,11 @@ TEST(UserDatabaseTest, UnknownAccountsAreNone)
     EXPECT_FALSE(userWithUid(static_cast<uid_t>(4'000'000'000u)));
 }
 
+TEST(UserDatabaseTest, GroupsAreNamedByTheirGid)
+{
+    EXPECT_EQ(groupNameOfGid(0), "root");
+    EXPECT_FALSE(groupNameOfGid(static_cast<gid_t>(4'000'000'000u)));
+}
+
 }  // namespace
 }  // namespace ov::session
