@@ -30,14 +30,18 @@ OVDefsUpdaterSettings OVDefsUpdaterSettings::productDefaults(const Paths& paths)
 
 void applyDownloadRouting(const Paths& paths, OVFileDownloaderSettings& downloads)
 {
-    const auto file = paths.settings() / kDownloadRoutingFileName;
+    applyRoutingFile(paths.settings() / kDownloadRoutingFileName, "download routing", downloads);
+}
+
+void applyRoutingFile(const std::filesystem::path& file, std::string_view what, OVFileDownloaderSettings& downloads)
+{
     std::error_code error;
     if (!std::filesystem::exists(file, error))
         return;
     auto read = readPropertyListFile(file);
     const Dictionary* routing = read ? read->asDictionary() : nullptr;
     if (!routing) {
-        log::log("Ignoring the download routing {}: {}", ov::log::loggable(file.string()),
+        log::log("Ignoring the {} {}: {}", what, ov::log::loggable(file.string()),
                  read ? "not a dictionary" : ov::log::loggable(read.error().reason));
         return;
     }
@@ -49,15 +53,14 @@ void applyDownloadRouting(const Paths& paths, OVFileDownloaderSettings& download
                 accepted.push_back(*text);
         }
         if (!entries || accepted.size() != entries->size())
-            log::log("Ignoring {} of the download routing: an array of strings is expected",
-                     kDownloadRoutingConnectToKey);
+            log::log("Ignoring {} of the {}: an array of strings is expected", kDownloadRoutingConnectToKey, what);
         else
             downloads.connectTo = std::move(accepted);
     }
     if (const Value* caFile = routing->find(kDownloadRoutingCAFileKey)) {
         const std::string* text = caFile->asString();
         if (!text || !std::filesystem::path(*text).is_absolute())
-            log::log("Ignoring {} of the download routing: an absolute path is expected", kDownloadRoutingCAFileKey);
+            log::log("Ignoring {} of the {}: an absolute path is expected", kDownloadRoutingCAFileKey, what);
         else
             downloads.caFile = *text;
     }

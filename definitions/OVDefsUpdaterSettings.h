@@ -83,6 +83,8 @@ inline constexpr std::string_view kDownloadRoutingCAFileKey = "CAFile";
 
 // Applies the routing file of `paths` to `downloads`.
 void applyDownloadRouting(const Paths& paths, OVFileDownloaderSettings& downloads);
+// Applies a routing file of this form at `file` (its log lines call it `what`) to `downloads`.
+void applyRoutingFile(const std::filesystem::path& file, std::string_view what, OVFileDownloaderSettings& downloads);
 
 // The built-in default of the offline container's password (a build setting); the daemon's
 // setting of that password starts from it.

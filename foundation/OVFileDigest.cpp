@@ -9,16 +9,8 @@
 namespace ov {
 namespace {
 
-Expected<std::string> digestOfFile(const EVP_MD* algorithm, const std::filesystem::path& file)
+Expected<std::string> digestOfDescriptor(const EVP_MD* algorithm, int fd, const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return failPosix("open " + file.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
         return fail(std::string(kFileDigestErrorDomain), 1, "digest " + file.string() + ": digest unavailable");
@@ -49,11 +41,28 @@ Expected<std::string> digestOfFile(const EVP_MD* algorithm, const std::filesyste
     return hex;
 }
 
+Expected<std::string> digestOfFile(const EVP_MD* algorithm, const std::filesystem::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failPosix("open " + file.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return digestOfDescriptor(algorithm, fd, file);
+}
+
 }  // namespace
 
 Expected<std::string> OVFileDigest::md5(const std::filesystem::path& file)
 {
     return digestOfFile(EVP_md5(), file);
+}
+
+Expected<std::string> OVFileDigest::md5(int fd, const std::filesystem::path& file)
+{
+    return digestOfDescriptor(EVP_md5(), fd, file);
 }
 
 Expected<std::string> OVFileDigest::sha1(const std::filesystem::path& file)

@@ -28,6 +28,7 @@
 #include "xpc/HelperRepliesProtocol.h"
 #include "xpc/HelperToolProtocol.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -244,6 +245,12 @@ public:
     DetectionService& detectionService() { return *detections_; }
     // The definitions updates.
     DefsUpdateService& defsUpdateService() { return *defsUpdates_; }
+    // Whether a schedule started the scan (scheduledScansInProgress; main queue).
+    bool isScheduledScan(const std::string& scanID) const
+    {
+        return std::find(scheduledScansInProgress_.begin(), scheduledScansInProgress_.end(), scanID) !=
+               scheduledScansInProgress_.end();
+    }
 
 private:
     // The scan service keeps the scan tables below.

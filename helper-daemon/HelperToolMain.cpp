@@ -9,6 +9,7 @@
 // A test build (ORVANTA_TRUSTS_TEST_SIGNING, never a release build) also accepts clients signed by
 // the test programs' chain, and says so in its log at every start.
 #include "helper-daemon/HelperTool.h"
+#include "helper-daemon/ReportService.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/log/Log.h"
 #include "platform/log/Rotation.h"
@@ -25,6 +26,13 @@
 
 #ifndef ORVANTA_ADMIN_GROUP
 #define ORVANTA_ADMIN_GROUP "sudo"
+#endif
+// The report endpoints (build settings); empty: that report is not sent.
+#ifndef OV_DETECTION_ANALYTICS_URL
+#define OV_DETECTION_ANALYTICS_URL ""
+#endif
+#ifndef OV_EMAIL_ALERT_URL
+#define OV_EMAIL_ALERT_URL ""
 #endif
 
 int main(int argc, char** argv)
@@ -52,6 +60,9 @@ int main(int argc, char** argv)
     options.listenerSource = foreground ? ov::ListenerSource::BindSocket : ov::ListenerSource::Systemd;
     options.adminGroup = ORVANTA_ADMIN_GROUP;
     options.versionAndBuild = ov::mainInfoList().stringFor("OrvantaVersionAndBuild").value_or("");
+    ov::ReportService::installHooks(
+        options.hooks, ov::ReportService::create(ov::ReportServiceOptions::forRoot(
+                           paths, options.versionAndBuild, {OV_DETECTION_ANALYTICS_URL, OV_EMAIL_ALERT_URL})));
 #ifdef ORVANTA_TRUSTS_TEST_SIGNING
     // Kept until the process ends: the acceptance refers to it.
     static const auto testAnchor = ov::codesign::TrustAnchor::fromPEM(ov::buildkeys::kTestSigningAnchorPEM);

@@ -75,6 +75,15 @@ std::vector<std::string> splitTabs(const std::string& line)
     }
 }
 
+std::string fromHex(std::string_view hex)
+{
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return bytes;
+}
+
 }  // namespace
 
 std::optional<std::string> MirrorServer::Request::header(std::string_view name) const
@@ -240,7 +249,8 @@ void MirrorServer::writeRules() const
         json += jsonString(path) + ":{\"kind\":" + jsonString(kindName(b.kind)) +
                 ",\"status\":" + std::to_string(b.status) + ",\"location\":" + jsonString(b.location) +
                 ",\"bytes\":" + std::to_string(b.bytes) + ",\"chunk\":" + std::to_string(b.chunk) +
-                ",\"delay\":" + std::to_string(static_cast<double>(b.delay.count()) / 1000.0) + "}";
+                ",\"delay\":" + std::to_string(static_cast<double>(b.delay.count()) / 1000.0) +
+                ",\"body\":" + jsonString(b.body) + "}";
     }
     json += "}";
     // Written beside and renamed, so the server never reads half a file.
@@ -258,8 +268,12 @@ std::vector<MirrorServer::Request> MirrorServer::requests() const
         auto fields = splitTabs(line);
         if (fields.size() < 2)
             continue;
-        Request request{fields[0], fields[1], {}};
+        Request request{fields[0], fields[1], {}, {}};
         for (std::size_t i = 2; i < fields.size(); ++i) {
+            if (fields[i].starts_with('=')) {
+                request.body = fromHex(std::string_view(fields[i]).substr(1));
+                continue;
+            }
             const auto colon = fields[i].find(": ");
             if (colon != std::string::npos)
                 request.headers.emplace_back(fields[i].substr(0, colon), fields[i].substr(colon + 2));

@@ -8,7 +8,8 @@
 //
 // Behaviours per path (a 404, redirects, a connection dropped halfway, a stalled or slow body, a
 // body without a length) are set while the server runs; every request is recorded (method, path
-// with query, headers) before it is answered. One test thread uses an object; the process stops
+// with query, headers, and a POST's body) before it is answered. A POST is answered by a status or
+// stall behaviour of its path, else with 200. One test thread uses an object; the process stops
 // when the object goes away. Failures to start throw std::runtime_error.
 #pragma once
 
@@ -42,31 +43,36 @@ public:
         std::size_t bytes = 0;
         std::size_t chunk = 0;
         std::chrono::milliseconds delay{0};
+        std::string body;
 
-        // Answers `code` with a short text body.
-        static Behaviour statusCode(int code) { return {Kind::Status, code, {}, 0, 0, {}}; }
+        // Answers `code` with a short text body, or with `body` when it is not empty.
+        static Behaviour statusCode(int code, std::string body = {})
+        {
+            return {Kind::Status, code, {}, 0, 0, {}, std::move(body)};
+        }
         // Answers `code` with Location: `location` (a path such as "/b" or a full URL).
         static Behaviour redirect(std::string location, int code = 302)
         {
-            return {Kind::Redirect, code, std::move(location), 0, 0, {}};
+            return {Kind::Redirect, code, std::move(location), 0, 0, {}, {}};
         }
         // Declares the file's whole length, sends `sent` bytes of it and closes the connection.
-        static Behaviour dropAfter(std::size_t sent) { return {Kind::Drop, 200, {}, sent, 0, {}}; }
+        static Behaviour dropAfter(std::size_t sent) { return {Kind::Drop, 200, {}, sent, 0, {}, {}}; }
         // Declares the file's whole length, sends `sent` bytes of it and then nothing for 10 minutes.
-        static Behaviour stallAfter(std::size_t sent) { return {Kind::Stall, 200, {}, sent, 0, {}}; }
+        static Behaviour stallAfter(std::size_t sent) { return {Kind::Stall, 200, {}, sent, 0, {}, {}}; }
         // Sends the file in pieces of `chunk` bytes, `delay` apart.
         static Behaviour slow(std::size_t chunk, std::chrono::milliseconds delay)
         {
-            return {Kind::Slow, 200, {}, 0, chunk, delay};
+            return {Kind::Slow, 200, {}, 0, chunk, delay, {}};
         }
         // Sends the file with no Content-Length; closing the connection ends the body.
-        static Behaviour withoutLength() { return {Kind::NoLength, 200, {}, 0, 0, {}}; }
+        static Behaviour withoutLength() { return {Kind::NoLength, 200, {}, 0, 0, {}, {}}; }
     };
 
     struct Request {
         std::string method;
         std::string path;  // as the client sent it, query included
         std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;  // a POST's
 
         // The first header of that name, compared without regard to case.
         std::optional<std::string> header(std::string_view name) const;

@@ -11,17 +11,19 @@ accept connections. Exits when its parent goes away or on SIGTERM.
 Per-path behaviours come from the JSON rules file, read afresh on every request so a test can
 change them while the server runs: {"/path": {"kind": KIND, ...}}. The path is matched without its
 query string. Kinds:
-  status    answer "status" (e.g. 404) with a short text body
+  status    answer "status" (e.g. 404) with "body", or a short text naming the status
   redirect  answer "status" (default 302) with Location "location" (a path or a full URL)
   drop      declare the whole file's Content-Length, send "bytes" bytes, then close the connection
   stall     declare the whole file's Content-Length, send "bytes" bytes, then send nothing more
   slow      send the file in pieces of "chunk" bytes with "delay" seconds between them
   nolength  send the file without a Content-Length; the end of the connection ends the body
 Any other path serves the file below the root (404 when there is none). HEAD answers every
-behaviour with its status line and headers only.
+behaviour with its status line and headers only. A POST (its body read by its Content-Length, at
+most 16 MiB) is answered by a status or stall rule of its path, else with 200 and a short text.
 
 Every request is appended to the log file before it is answered, one line per request:
-"METHOD<TAB>PATH-WITH-QUERY<TAB>Header: value<TAB>Header: value...".
+"METHOD<TAB>PATH-WITH-QUERY<TAB>Header: value<TAB>Header: value...", and for a POST a last field
+"=" followed by the body in hexadecimal.
 """
 
 import argparse
@@ -36,6 +38,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STALL_SECONDS = 600
+MAX_BODY = 16 * 1024 * 1024
 
 
 class Mirror:
@@ -52,8 +55,10 @@ class Mirror:
         except (FileNotFoundError, ValueError):
             return None
 
-    def record(self, method, path, headers):
+    def record(self, method, path, headers, body=None):
         fields = [method, path] + ["%s: %s" % (k, v) for k, v in headers.items()]
+        if body is not None:
+            fields.append("=" + body.hex())
         line = "\t".join(f.replace("\t", " ").replace("\n", " ") for f in fields) + "\n"
         with self.log_lock:
             with open(self.log_file, "a", encoding="utf-8") as f:
@@ -84,6 +89,25 @@ class Handler(BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.answer(head=True)
 
+    def do_POST(self):
+        mirror = self.server.mirror
+        try:
+            length = int(self.headers.get("Content-Length", "0"))
+        except ValueError:
+            length = -1
+        if length < 0 or length > MAX_BODY:
+            mirror.record(self.command, self.path, self.headers, b"")
+            return self.send_text(413, False)
+        body = self.rfile.read(length)
+        mirror.record(self.command, self.path, self.headers, body)
+        rule = mirror.rule_for(urllib.parse.urlsplit(self.path).path) or {}
+        if rule.get("kind") == "stall":
+            time.sleep(STALL_SECONDS)
+            return
+        if rule.get("kind") == "status":
+            return self.send_text(int(rule.get("status", 404)), False, rule.get("body"))
+        return self.send_text(200, False)
+
     def answer(self, head):
         mirror = self.server.mirror
         mirror.record(self.command, self.path, self.headers)
@@ -92,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
         kind = rule.get("kind", "serve")
 
         if kind == "status":
-            return self.send_text(int(rule.get("status", 404)), head)
+            return self.send_text(int(rule.get("status", 404)), head, rule.get("body"))
         if kind == "redirect":
             self.send_response(int(rule.get("status", 302)))
             self.send_header("Location", rule["location"])
@@ -134,8 +158,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
-    def send_text(self, status, head):
-        body = ("status %d\n" % status).encode()
+    def send_text(self, status, head, text=None):
+        body = (text if text else "status %d\n" % status).encode()
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))

@@ -3,8 +3,10 @@
 #include "testsupport/TempDir.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +40,10 @@ TEST(OVFileDigestTest, KnownDigestsOfFiles)
         SCOPED_TRACE(c.name);
         auto file = dir.writeFile("file", c.contents);
         EXPECT_EQ(OVFileDigest::md5(file), c.md5);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(OVFileDigest::md5(fd, file), c.md5);
+        ::close(fd);
         EXPECT_EQ(OVFileDigest::sha1(file), c.sha1);
         EXPECT_EQ(OVFileDigest::sha512(file), c.sha512);
     }
@@ -62,6 +68,14 @@ TEST(OVFileDigestTest, UnreadableFilesFail)
             EXPECT_NE(result.error().reason.find(c.path.string()), std::string::npos);
         }
     }
+    // A descriptor that cannot be read (here a folder's) names the path it was given.
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto result = OVFileDigest::md5(folder, "/the/named/file");
+    ::close(folder);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, EISDIR);
+    EXPECT_NE(result.error().reason.find("/the/named/file"), std::string::npos);
 }
 
 }  // namespace
