@@ -514,8 +514,35 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Copies of the descriptors a child inherits, all at numbers above those they will take in the
+// child (3 … 3 + n - 1), so that no duplication onto a child's number overwrites a copy still to
+// be duplicated. Close-on-exec, closed when the launch has been made.
+class InheritedCopies {
+public:
+    [[nodiscard]] Expected<void> make(const std::vector<int>& descriptors)
+    {
+        const int lowest = STDERR_FILENO + 1 + static_cast<int>(descriptors.size());
+        for (const int fd : descriptors) {
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+            if (copy < 0)
+                return failPosix("fcntl(F_DUPFD_CLOEXEC) of an inherited descriptor");
+            copies_.push_back(copy);
+        }
+        return {};
+    }
+    ~InheritedCopies()
+    {
+        for (int& fd : copies_)
+            closeFd(fd);
+    }
+    const std::vector<int>& copies() const { return copies_; }
+
+private:
+    std::vector<int> copies_;
+};
+
 [[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder,
-                                    bool standardErrorToOutput)
+                                     bool standardErrorToOutput, const InheritedCopies& inherited)
 {
     int rc = fds.inRead >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, fds.inRead, STDIN_FILENO)
                              : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -524,12 +551,18 @@ struct SpawnSetup {
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(&setup.actions, standardErrorToOutput ? fds.outWrite : fds.errWrite,
                                               STDERR_FILENO);
+    // The pipe ends are already on 0, 1 and 2, so overwriting their old numbers here is harmless.
+    int next = STDERR_FILENO + 1;
+    for (const int copy : inherited.copies()) {
+        if (rc == 0)
+            rc = posix_spawn_file_actions_adddup2(&setup.actions, copy, next++);
+    }
     if (rc == 0)
         rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
     // Every descriptor is opened close-on-exec here, but a library may have opened one without
-    // the flag; the child gets 0, 1 and 2 only.
+    // the flag; the child gets 0, 1, 2 and the inherited ones only.
     if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, next);
     if (rc != 0)
         return failPosix(rc, "posix_spawn_file_actions");
 
@@ -632,8 +665,11 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
     if (auto opened = openPipes(fds, spec.standardInput.has_value()); !opened)
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the pipes: " + opened.error().reason + ".");
     const std::string folder = spec.workingDirectory.string();
+    InheritedCopies inherited;
+    if (auto made = inherited.make(spec.inheritedDescriptors); !made)
+        return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the launch: " + made.error().reason + ".");
     SpawnSetup setup;
-    if (auto prepared = prepare(setup, fds, folder, spec.standardErrorToOutput); !prepared)
+    if (auto prepared = prepare(setup, fds, folder, spec.standardErrorToOutput, inherited); !prepared)
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the launch: " + prepared.error().reason + ".");
 
     const std::string program = spec.program.string();

@@ -3,7 +3,8 @@
 //
 // The child gets exactly the argument vector and environment given, the working folder given,
 // stdin from /dev/null (or a pipe carrying LaunchSpec::standardInput), stdout and stderr into
-// pipes and no other descriptor; it leads a process
+// pipes, the descriptors of LaunchSpec::inheritedDescriptors as 3, 4, … and no other descriptor;
+// it leads a process
 // group of its own with the default signal mask and dispositions. Every signal the Process sends
 // (interrupt, terminate, kill, suspend, resume, the time limit) goes to that whole group, and only
 // while the child has not been reaped, so a reused pid is never signalled.
@@ -79,6 +80,9 @@ struct LaunchSpec {
     // The child's standard error goes into its standard-output pipe, so both reach
     // onStandardOutput as one stream in the order the child wrote them.
     bool standardErrorToOutput = false;
+    // Open descriptors of the caller that the child gets as 3, 4, 5, … in this order (the caller
+    // keeps its own; they must stay open until launch() or run() has returned).
+    std::vector<int> inheritedDescriptors;
 };
 
 struct Termination {

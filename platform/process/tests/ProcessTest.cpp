@@ -285,6 +285,24 @@ TEST_F(ProcessTest, ChildGetsExactlyWhatItWasGiven)
         EXPECT_EQ(result->standardOutput, c.expected);
         EXPECT_EQ(result->termination, (Termination{.exited = true, .exitCode = 0}));
     }
+
+    // Descriptors handed over arrive as 3, 4, … in the order given (here the reverse of their own
+    // order); nothing else is inherited, and the caller keeps its own.
+    const auto first = folder.writeFile("first", "one\n");
+    const auto second = folder.writeFile("second", "two\n");
+    const int firstFd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    const int secondFd = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(firstFd, 0);
+    ASSERT_GE(secondFd, 0);
+    LaunchSpec inherit = spec("/bin/sh", {"-c", "cat /dev/fd/3 /dev/fd/4; ls /proc/self/fd"});
+    inherit.inheritedDescriptors = {secondFd, firstFd};
+    auto result = run(inherit);
+    ASSERT_TRUE(result.has_value()) << result.error().reason;
+    // 0 to 4, and 5, which ls itself holds while it reads the folder.
+    EXPECT_EQ(result->standardOutput, "two\none\n0\n1\n2\n3\n4\n5\n");
+    EXPECT_GE(::fcntl(firstFd, F_GETFD), 0);
+    ::close(firstFd);
+    ::close(secondFd);
     ::close(leaked);
 }
 
