@@ -187,7 +187,9 @@ std::optional<DetectionService::Facts> DetectionService::factsOf(const std::stri
                                                                  const std::vector<std::string>& ignored,
                                                                  const std::vector<std::string>& trusted)
 {
-    const std::optional<EngineDetection> parsed = parseDetectionLine(line);
+    // The line holds the path's text form: back to the path's bytes once, here; every file
+    // operation below uses the bytes, every record and message their text form again.
+    const std::optional<EngineDetection> parsed = parseReportedDetectionLine(line);
     if (!parsed)
         return std::nullopt;
     Facts facts;

@@ -12,6 +12,7 @@
 #include "platform/security/authorization/Polkit.h"
 #include "scanning/OVEngineChecker.h"
 #include "scanning/OVScanRequest.h"
+#include "scanning/PathText.h"
 
 #include <fmt/format.h>
 
@@ -30,6 +31,16 @@ namespace ov {
 namespace {
 
 using protocols::Caller;
+
+// Paths arrive as text (PathText.h): a name that is not UTF-8 comes as its file URL.
+std::vector<std::string> pathsFromText(const std::vector<std::string>& texts)
+{
+    std::vector<std::string> paths;
+    paths.reserve(texts.size());
+    for (const std::string& text : texts)
+        paths.push_back(pathFromText(text));
+    return paths;
+}
 
 constexpr std::string_view kOSStatusErrorDomain = "NSOSStatusErrorDomain";
 // The status of a missing or malformed authorization.
@@ -298,7 +309,7 @@ void HelperTool::countFilesToBeScanned(const Caller& caller, std::vector<std::st
                                        std::optional<Data> authorization,
                                        protocols::Reply<std::uint64_t, std::optional<Error>> reply)
 {
-    scans_->countFilesForClient(caller, std::move(paths), std::move(excluding), std::move(scanID), authorization,
+    scans_->countFilesForClient(caller, pathsFromText(paths), std::move(excluding), std::move(scanID), authorization,
                                 std::move(reply));
 }
 
@@ -321,13 +332,13 @@ void HelperTool::runScan(const Caller& caller, std::string scanID, std::string u
 {
     OVScanRequest request;
     request.scanID = std::move(scanID);
-    request.files = std::move(paths);
+    request.files = pathsFromText(paths);
     request.includeEmail = includeEmail;
     request.excludingPatterns = std::move(excludingPatterns);
     request.excludingTypes = std::move(excludingTypes);
     request.usingClamd = usingClamd;
     if (loggingTo && !loggingTo->empty())
-        request.loggingTo = std::filesystem::path(*loggingTo);
+        request.loggingTo = std::filesystem::path(pathFromText(*loggingTo));
     request.loggingCleanFiles = loggingCleanFiles;
     request.delegateWantsUpdates = delegateWantsUpdates;
     request.suppressingSummary = suppressingSummary;

@@ -10,6 +10,7 @@
 #include "scanning/EngineCommandLine.h"
 #include "scanning/OVScanRequest.h"
 #include "scanning/OVScanner.h"
+#include "scanning/PathText.h"
 #include "platform/session/UserDatabase.h"
 
 #include <fcntl.h>
@@ -333,7 +334,7 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
                                 [&](protocols::HelperRepliesProxy& client) { return client.filesFound(count, scanID); });
         });
         const std::optional<std::string> first =
-            request.files.empty() ? std::nullopt : std::optional<std::string>(request.files.front());
+            request.files.empty() ? std::nullopt : std::optional<std::string>(pathToText(request.files.front()));
         tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
             return client.scanStartedWithPath(scanID, first);
         });

@@ -1,7 +1,10 @@
 #include "scanning/EngineCommandLine.h"
 
+#include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Utf8.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <set>
@@ -31,20 +34,24 @@ bool startsWithAny(std::string_view argument, std::initializer_list<std::string_
 Expected<void> checkScanTargets(const std::vector<std::string>& targets)
 {
     for (const std::string& target : targets) {
-        if (target.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
-            std::string shown = displayableUtf8(target);
-            for (char& c : shown) {
-                if (c == '\n' || c == '\r' || c == '\0')
-                    c = '?';
-            }
+        if (target.find('\0') != std::string::npos)
             return fail(std::string(kScanErrorDomain), kScanLaunchFailedCode,
-                        "The scan target \"" + shown + "\" holds a line break, which a scan cannot take.");
-        }
+                        "The scan target \"" + log::loggable(target) + "\" holds a NUL byte, which no file name can.");
         if (!target.starts_with('/'))
             return fail(std::string(kScanErrorDomain), kScanLaunchFailedCode,
-                        "The scan target \"" + displayableUtf8(target) + "\" is not an absolute path.");
+                        "The scan target \"" + log::loggable(target) + "\" is not an absolute path.");
     }
     return {};
+}
+
+bool holdsControlCharacter(std::string_view path)
+{
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> rootExclusionArguments(const Paths& paths)
@@ -147,6 +154,9 @@ Expected<std::vector<std::string>> engineArguments(const OVScanRequest& request,
     }
     arguments.push_back(request.loggingCleanFiles ? "-rv" : "-riv");
     arguments.push_back("--phishing-scan-urls=no");
+    arguments.push_back(fmt::format("--max-dir-recursion={}", kEngineMaxDirectoryRecursion));
+    arguments.push_back("--exclude=" + std::string(kControlCharacterExpression));
+    arguments.push_back("--exclude-dir=" + std::string(kControlCharacterExpression));
     arguments.insert(arguments.end(), request.excludingPatterns.begin(), request.excludingPatterns.end());
     for (const std::string& target : workList) {
         if (target == "/")
@@ -166,10 +176,12 @@ Expected<std::vector<std::string>> engineArguments(const OVScanRequest& request,
 std::string listFileText(const std::vector<std::string>& workList)
 {
     std::string text;
-    for (std::size_t i = 0; i < workList.size(); ++i) {
-        if (i > 0)
+    for (const std::string& target : workList) {
+        if (holdsControlCharacter(target))
+            continue;
+        if (!text.empty())
             text += '\n';
-        text += workList[i];
+        text += target;
     }
     return text;
 }

@@ -22,14 +22,30 @@ inline constexpr std::int32_t kScanLaunchFailedCode = 999;
 // The status of a scan that the user stopped.
 inline constexpr std::int32_t kScanStoppedStatus = 2147483647;
 
+// The largest folder recursion limit the command-line scanner takes: it keeps the value as an
+// unsigned 32-bit number (one more wraps to 0, which enters no folder at all). With it, what bounds
+// the engine's walk is the length of a path: the engine opens no path longer than
+// kEngineLongestPath bytes and passes such files over without a word.
+inline constexpr std::uint64_t kEngineMaxDirectoryRecursion = 4294967295;
+inline constexpr std::size_t kEngineLongestPath = 4095;
+// The expression that keeps every path holding a control character (a line break above all) out
+// of the engine's own walk, as "--exclude=" and "--exclude-dir=" and in clamd.conf: the engine
+// prints names as they are, one per line, so such a name would split its line. The runner scans
+// those files by descriptor instead (ScanTargetWalk.h, DescriptorScanner.h).
+inline constexpr std::string_view kControlCharacterExpression = "[[:cntrl:]]";
+
 inline constexpr std::string_view kListFilePrefix = "Orvanta";
 inline constexpr std::string_view kTemporaryDatabasePrefix = "Orvanta_temp_";
 inline constexpr std::string_view kIgnoreRulesFileName = "Orvanta_ignore.ftm";
 
-// Refuses a target that is not absolute or that holds a line break or a NUL byte: the list file
-// holds one target per line, so such a name would turn into other targets. The error is of
-// kScanErrorDomain, code kScanLaunchFailedCode.
+// Refuses a target that is not absolute or that holds a NUL byte (no file has such a name). The
+// error is of kScanErrorDomain, code kScanLaunchFailedCode.
 [[nodiscard]] Expected<void> checkScanTargets(const std::vector<std::string>& targets);
+
+// Whether `path` holds a control character (a byte below 0x20, or 0x7F): the engine's line output
+// and the list file (one path per line, a final carriage return dropped) cannot carry it, and
+// kControlCharacterExpression keeps it out of the engine's own walk.
+bool holdsControlCharacter(std::string_view path);
 
 // The arguments that keep a scan of "/" out of the kernel's and the removable media's folders:
 // "--exclude=^<folder>" and "--exclude-dir=^<folder>" for /proc, /sys, /dev, /run, /media, /mnt
@@ -62,16 +78,19 @@ struct EngineCommandContext {
 };
 
 // The argument vector (without argv[0]) for `workList`, the targets as they go into the list
-// file. The daemon client gets "--fdpass", "--no-summary" and the list; the scanner gets the
-// options of the request, the root exclusions once for every "/" target, the temporary
-// database, the list, and the additional arguments last: the caller's arguments follow every
-// argument of the daemon's own, so none of them can take one of the daemon's as its value. The
-// vector is checked with checkEngineArguments; a vector that fails it is never returned.
+// file. The daemon client gets "--fdpass", "--no-summary" and the list (its recursion limit and
+// the control-character exclusion are in clamd.conf); the scanner gets the options of the
+// request, the largest recursion limit, the control-character exclusion, the root exclusions once
+// for every "/" target, the temporary database, the list, and the additional arguments last: the
+// caller's arguments follow every argument of the daemon's own, so none of them can take one of
+// the daemon's as its value. The vector is checked with checkEngineArguments; a vector that fails
+// it is never returned.
 [[nodiscard]] Expected<std::vector<std::string>> engineArguments(const OVScanRequest& request,
                                                                const std::vector<std::string>& workList,
                                                                const EngineCommandContext& context);
 
-// The targets, one per line, as the list file holds them.
+// The targets, one per line, as the list file holds them. A target holding a control character
+// is left out: the runner scans it by descriptor.
 std::string listFileText(const std::vector<std::string>& workList);
 
 // Whether the engine's `path` lies in `target` (or is it), by the path text the engine prints:

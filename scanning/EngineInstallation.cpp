@@ -4,6 +4,7 @@
 #include "platform/files/ReadWholeFile.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/session/UserDatabase.h"
+#include "scanning/EngineCommandLine.h"
 
 #include <cerrno>
 #include <string_view>
@@ -74,6 +75,8 @@ std::string EngineInstallation::clamdConfigurationText() const
     text += "TemporaryDirectory " + temporaryFolder().string() + "\n";
     text += "Foreground yes\n";
     text += "LogTime yes\n";
+    text += "MaxDirectoryRecursion " + std::to_string(kClamdMaxDirectoryRecursion) + "\n";
+    text += "ExcludePath " + std::string(kControlCharacterExpression) + "\n";
     text += std::string(kClamdExcludeMarker) + "\n";
     return text;
 }

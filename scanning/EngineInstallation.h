@@ -14,6 +14,7 @@
 #include "platform/paths/Paths.h"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ namespace ov {
 // helper daemon rewrites.
 inline constexpr std::string_view kClamdExcludeMarker = "#OrvantaExcludeMarker do not delete";
 inline constexpr std::string_view kClamdSocketName = "clamd.socket";
+// The largest MaxDirectoryRecursion the engine daemon and its client take: the value is read as a
+// signed 32-bit number (2147483648 and above refuse every folder below the target).
+inline constexpr std::int64_t kClamdMaxDirectoryRecursion = 2147483647;
 inline constexpr std::string_view kEngineVersionFileName = "version.txt";
 // The program names of the installation, each a copy of the launcher.
 inline constexpr std::array<std::string_view, 3> kEngineBinPrograms = {"clamscan", "clamdscan", "sigtool"};
@@ -62,8 +66,11 @@ public:
     std::filesystem::path temporaryFolder() const { return paths_.engine() / "tmp"; }
 
     // The daemon's configuration as the installation ships it: its socket, the database folder,
-    // the temporary folder, foreground running (the service manager watches it), then the marker line, after which the
-    // exclusion block starts (empty here).
+    // the temporary folder, foreground running (the service manager watches it), the largest folder
+    // recursion limit and the exclusion of names with control characters (EngineCommandLine.h),
+    // which the daemon client's walk must leave to the runner; then the marker line, after which
+    // the exclusion block of the users' settings starts (empty here). The product's own ExcludePath
+    // line stands before the marker and stays when that block is rewritten.
     std::string clamdConfigurationText() const;
 
     friend bool operator==(const EngineInstallation&, const EngineInstallation&) = default;

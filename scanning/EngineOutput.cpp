@@ -1,5 +1,7 @@
 #include "scanning/EngineOutput.h"
 
+#include "scanning/PathText.h"
+
 #include <cmath>
 #include <cctype>
 
@@ -76,6 +78,14 @@ std::string detectionLine(std::string_view pathText, std::string_view signature)
     line += signature;
     line += kEngineFoundSuffix;
     return line;
+}
+
+std::optional<EngineDetection> parseReportedDetectionLine(std::string_view line)
+{
+    auto detection = parseDetectionLine(line);
+    if (detection)
+        detection->path = pathFromText(detection->path);
+    return detection;
 }
 
 std::optional<std::int64_t> parseScanDuration(std::string_view line)

@@ -54,8 +54,13 @@ std::optional<EngineDetection> parseDetectionLine(std::string_view line);
 // The line with a final ".UNOFFICIAL FOUND" replaced by " FOUND"; other lines unchanged.
 std::string normalizedDetectionLine(std::string_view line);
 
-// The detection line for a path and signature, as detection handling reads it back.
+// The detection line for a path and signature, as the scanner reports it to its delegate: the path
+// in its text form (PathText.h), which a line, the daemon's clients and the store can carry.
 std::string detectionLine(std::string_view pathText, std::string_view signature);
+
+// The path (bytes) and signature of a line that detectionLine made: the one way back from that
+// line to the file, so that detection handling never takes the text form for the path itself.
+std::optional<EngineDetection> parseReportedDetectionLine(std::string_view line);
 
 // The whole seconds of a "Time: " line: the integer at the start of the text between "Time: " and
 // the first " sec" after it (a fraction is cut off). nullopt without " sec".

@@ -25,9 +25,11 @@ bool somethingAt(const fs::path& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// The display name: the path's last component, as text that can be shown and sent (a name that is
+// not UTF-8 shows its odd bytes as "\xNN"; the path itself keeps them losslessly).
 std::string lastComponentText(std::string_view pathText)
 {
-    return fs::path(pathFromText(pathText)).filename().string();
+    return displayableUtf8(fs::path(pathFromText(pathText)).filename().string());
 }
 
 std::string errorText(const std::optional<Error>& error)

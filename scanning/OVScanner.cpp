@@ -4,13 +4,14 @@
 #include "foundation/OVUtils.h"
 #include "platform/files/TempFolder.h"
 #include "platform/log/Log.h"
-#include "platform/plist/Utf8.h"
 #include "platform/process/Process.h"
-#include "scanning/DetectionConfirmer.h"
+#include "platform/files/ReadWholeFile.h"
+#include "scanning/DescriptorScanner.h"
 #include "scanning/EngineCommandLine.h"
 #include "scanning/EngineOutput.h"
 #include "scanning/OVScannerFileTypes.h"
 #include "scanning/PathText.h"
+#include "scanning/ScanTargetWalk.h"
 
 #include <array>
 #include <cassert>
@@ -37,6 +38,7 @@ constexpr std::array<std::string_view, 3> kEngineDatabases = {"main", "daily", "
 // The engine's working folder inside the private folder: empty and the daemon's own, so that
 // nothing the engine might take relative to it (never the root folder) names a file.
 constexpr std::string_view kEngineWorkingFolderName = "work";
+constexpr std::size_t kMaxClamdConfigurationSize = 1024 * 1024;
 
 std::vector<std::string> engineEnvironment()
 {
@@ -73,7 +75,7 @@ std::string joinedArguments(const std::vector<std::string>& arguments)
     for (const std::string& argument : arguments) {
         if (!text.empty())
             text += ' ';
-        text += displayableUtf8(argument);
+        text += log::loggable(argument);
     }
     return text;
 }
@@ -104,9 +106,11 @@ OVScanner::OVScanner(OVScannerDelegate& delegate, OVScannerEnvironment environme
 OVScanner::~OVScanner()
 {
     // Dropped mid-scan: the engine is killed with its handle and nothing more is reported.
+    *alive_ = false;
+    walkStop_->store(true);
     progressTimer_.cancel();
     killTimer_.cancel();
-    confirmer_.reset();
+    descriptors_.reset();
     process_.reset();
     closeScanLog();
     releaseResources();
@@ -120,13 +124,12 @@ void OVScanner::runScan(OVScanRequest request)
     foundMalwareCount_ = 0;
     scanID_ = request_.scanID;
 
-    // A target that the list file cannot hold is refused before anything is recorded.
+    // A target that names no file is refused before anything is recorded.
     if (auto checked = checkScanTargets(request_.files); !checked) {
-        log::log("Refusing scan {}: {}", displayableUtf8(scanID_), checked.error().reason);
+        log::log("Refusing scan {}: {}", log::loggable(scanID_), checked.error().reason);
         delegate_.scanCrashed(scanID_, checked.error());
         return;
     }
-    targets_ = request_.files;
     std::vector<std::string> workList = request_.files;
 
     logScans_ = request_.loggingTo && !request_.loggingTo->empty();
@@ -176,6 +179,7 @@ void OVScanner::runScan(OVScanRequest request)
         return;
     }
     process_ = std::move(*launched);
+    startWalk();
 }
 
 Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
@@ -208,6 +212,7 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
     OV_TRY_ASSIGN(arguments, ov::engineArguments(request_, workList, context));
     arguments_ = std::move(arguments);
 
+    walkTargets_ = workList;
     std::string listText = listFileText(workList);
     // Saved searches add the files they find; the targets themselves stay in the list.
     for (const std::string& target : workList) {
@@ -227,8 +232,10 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
         std::vector<std::string> acceptable;
         for (const std::string& path : *found) {
             if (checkScanTargets({path}))
-                acceptable.push_back(path);  // the list holds one path per line
+                acceptable.push_back(path);
         }
+        // The walk takes the ones that the list cannot hold.
+        walkTargets_.insert(walkTargets_.end(), acceptable.begin(), acceptable.end());
         const std::string joined = listFileText(acceptable);
         if (joined.size() > 2)
             listText += "\n" + joined;
@@ -246,16 +253,32 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
         buildTemporaryDatabase();
     removeRuleFilesFromDatabaseFolder();
 
-    DetectionConfirmer::Settings settings;
+    // The walk leaves out what the engine leaves out. While the engine's walk never enters a folder
+    // whose name holds a control character, a piece of a line that follows a line break inside a
+    // name is the rest of that one name and cannot begin with "/": no line can name another file
+    // with an absolute path, and a detection line is believed as it stands. Only a daemon client
+    // whose clamd.conf lacks the exclusion walks into such folders; there every detection is
+    // confirmed for the very file it names.
+    if (request_.usingClamd) {
+        const auto configuration = readWholeFile(installation_.clamdConfiguration(), kMaxClamdConfigurationSize);
+        const std::string text = configuration ? std::string(configuration->begin(), configuration->end()) : "";
+        walkRules_ = engineWalkRulesFromConfiguration(text);
+        confirmDetections_ = !configurationExcludesControlCharacters(text);
+    } else {
+        walkRules_ = engineWalkRulesFromArguments(arguments_);
+    }
+
+    DescriptorScanner::Settings settings;
     settings.clamscan = installation_.clamscan();
     settings.detectionArguments = detectionAffectingArguments(arguments_);
-    // The daemon has the installation's databases: it may judge only scans that use those.
-    if (!namesOwnDatabase(arguments_, context.temporaryDatabase))
+    // The daemon has the installation's databases and no file-type rules: it may judge only scans
+    // that use those as they are.
+    if (!namesOwnDatabase(arguments_, std::nullopt))
         settings.clamdSocket = environment_.clamdSocket ? *environment_.clamdSocket : installation_.clamdSocket();
     settings.workFolder = privateFolder_;
     settings.workingDirectory = workingFolder();
     settings.environment = engineEnvironment();
-    confirmer_ = std::make_unique<DetectionConfirmer>(std::move(settings));
+    descriptors_ = std::make_unique<DescriptorScanner>(std::move(settings));
     return {};
 }
 
@@ -366,7 +389,7 @@ void OVScanner::failLaunch(std::string reason)
     if (loggerScanEventId_ != 0)
         logger_->updateScanEvent(loggerScanEventId_, kScanLaunchFailedCode, -1);
     progressTimer_.cancel();
-    confirmer_.reset();
+    descriptors_.reset();
     closeScanLog();
     releaseResources();
     finished_ = true;
@@ -382,6 +405,12 @@ void OVScanner::setTotalFilesToScan(std::uint64_t count)
 void OVScanner::stop()
 {
     userPressedStop_ = true;
+    walkStop_->store(true);
+    // The files left to descriptors are dropped with the scan's end, which no longer waits for them.
+    if (engineEnded_) {
+        finishIfDone();  // may destroy this scanner: nothing may follow
+        return;
+    }
     if (!process_ || !process_->isRunning())
         return;
     // A stopped process keeps INT and TERM pending, so it is continued as well.
@@ -396,12 +425,16 @@ void OVScanner::stop()
 
 bool OVScanner::suspendScan()
 {
-    return process_ && process_->suspend().has_value();
+    const bool engine = process_ && process_->suspend().has_value();
+    const bool descriptors = descriptors_ && descriptors_->suspend();
+    return engine || descriptors;
 }
 
 bool OVScanner::resumeScan()
 {
-    return process_ && process_->resume().has_value();
+    const bool engine = process_ && process_->resume().has_value();
+    const bool descriptors = descriptors_ && descriptors_->resume();
+    return engine || descriptors;
 }
 
 void OVScanner::writeToLog(std::string_view text)
@@ -411,7 +444,7 @@ void OVScanner::writeToLog(std::string_view text)
     std::string entry(text);
     entry += '\n';
     if (!writeAll(scanLogFd_, entry))
-        log::log("Unable to write ({}) to log file: {}", displayableUtf8(text), std::strerror(errno));
+        log::log("Unable to write ({}) to log file: {}", log::loggable(text), std::strerror(errno));
 }
 
 pid_t OVScanner::enginePidForTesting() const
@@ -466,7 +499,7 @@ void OVScanner::handleLine(std::string_view line)
     case EngineLineKind::Duration:
         writeToLog(line);
         if (meaning.durationSeconds) {
-            log::log("---{}", displayableUtf8(line));
+            log::log("---{}", log::loggable(line));
             log::log("Scan took {} seconds", *meaning.durationSeconds);
             logger_->updateScanEvent(loggerScanEventId_, -1, *meaning.durationSeconds);
         }
@@ -477,48 +510,144 @@ void OVScanner::handleLine(std::string_view line)
     }
 }
 
-bool OVScanner::isAcceptableDetectionPath(const std::string& path, std::string& why) const
+const std::string* OVScanner::targetOfDetection(const std::string& path, std::string& why) const
 {
     if (!path.starts_with('/')) {
         why = "its path is not absolute";
-        return false;
+        return nullptr;
     }
-    bool inside = false;
-    for (const std::string& target : targets_)
-        inside = inside || isInsideTarget(path, target);
-    if (!inside) {
+    if (holdsControlCharacter(path)) {
+        why = "such names are scanned by descriptor";
+        return nullptr;
+    }
+    const std::string* inside = nullptr;
+    for (const std::string& target : walkTargets_) {
+        if (isInsideTarget(path, target)) {
+            inside = &target;
+            break;
+        }
+    }
+    if (inside == nullptr) {
         why = "its path is not inside a target of the scan";
-        return false;
+        return nullptr;
     }
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         why = "its path names no regular file";
-        return false;
+        return nullptr;
     }
-    return true;
+    return inside;
 }
 
 void OVScanner::handleDetection(std::string_view line)
 {
     const auto detection = parseDetectionLine(line);
     std::string why = "it names no path and signature";
-    if (!detection || !isAcceptableDetectionPath(detection->path, why)) {
-        log::log("Not believing the engine line \"{}\": {}", displayableUtf8(line), why);
+    const std::string* target = detection ? targetOfDetection(detection->path, why) : nullptr;
+    if (target == nullptr) {
+        log::log("Not believing the engine line \"{}\": {}", log::loggable(line), why);
         return;
     }
-    ++pendingConfirmations_;
-    confirmer_->confirm({detection->path, detection->signature}, [this, detection = *detection](bool confirmed) {
-        --pendingConfirmations_;
-        if (confirmed) {
-            ++foundMalwareCount_;
-            delegate_.infectionFound(detectionLine(pathToText(detection.path), detection.signature), scanID_,
-                                     loggerScanEventId_);
-        } else {
-            log::log("Not believing the engine line for {} ({}): the engine does not confirm it for that file",
-                     displayableUtf8(detection.path), displayableUtf8(detection.signature));
-        }
-        finishIfDone();  // may destroy this scanner: nothing may follow
+    if (!confirmDetections_) {
+        reportDetection(detection->path, detection->signature);
+        return;
+    }
+    ++pendingDescriptorScans_;
+    descriptors_->scan({detection->path, *target},
+                       [this, detection = *detection](const DescriptorScanner::Outcome& outcome) {
+                           --pendingDescriptorScans_;
+                           if (outcome.kind == DescriptorScanner::OutcomeKind::Detected &&
+                               outcome.signature == detection.signature)
+                               reportDetection(detection.path, detection.signature);
+                           else
+                               log::log("Not believing the engine line for {} ({}): the engine does not confirm it "
+                                        "for that file",
+                                        log::loggable(detection.path), log::loggable(detection.signature));
+                           finishIfDone();  // may destroy this scanner: nothing may follow
+                       });
+}
+
+void OVScanner::reportDetection(const std::string& path, const std::string& signature)
+{
+    ++foundMalwareCount_;
+    // The one place where a detected path becomes the text that the daemon, the store and the
+    // clients carry (PathText.h).
+    delegate_.infectionFound(detectionLine(pathToText(path), signature), scanID_, loggerScanEventId_);
+}
+
+void OVScanner::startWalk()
+{
+    // The walk gets copies only; its findings come back through the main queue and are dropped
+    // there when this scanner has gone.
+    dispatch::globalQueue().async([targets = walkTargets_, rules = std::move(walkRules_), stop = walkStop_,
+                                   alive = std::weak_ptr<bool>(alive_), this]() mutable {
+        ScanTargetFindings findings = walkScanTargets(targets, rules, *stop);
+        dispatch::mainQueue().async([alive, this, findings = std::move(findings)]() mutable {
+            const auto token = alive.lock();
+            if (token && *token)
+                walkFinished(std::move(findings));
+        });
     });
+}
+
+void OVScanner::walkFinished(ScanTargetFindings findings)
+{
+    const auto missed = [this](const std::string& text) {
+        log::log("{}", text);
+        writeToLog(text);
+        missedFiles_ = true;
+    };
+    for (const std::string& failure : findings.failures)
+        missed("Not scanned: " + log::loggable(failure));
+    for (const std::string& path : findings.unreachable)
+        missed(fmt::format("Not scanned: {} (a path longer than the {} bytes the engine can open)", log::loggable(path),
+                           kEngineLongestPath));
+    if (findings.unreachableCount > findings.unreachable.size())
+        missed(fmt::format("Not scanned: {} more paths longer than the {} bytes the engine can open",
+                           findings.unreachableCount - findings.unreachable.size(), kEngineLongestPath));
+    if (!finished_) {
+        for (ScanTargetFindings::File& file : findings.byDescriptor) {
+            ++pendingDescriptorScans_;
+            descriptors_->scan({file.path, file.target},
+                               [this, path = file.path](const DescriptorScanner::Outcome& outcome) {
+                                   --pendingDescriptorScans_;
+                                   descriptorOutcome(path, outcome);
+                                   finishIfDone();  // may destroy this scanner: nothing may follow
+                               });
+        }
+    }
+    walkDone_ = true;
+    finishIfDone();  // may destroy this scanner: nothing may follow
+}
+
+void OVScanner::descriptorOutcome(const std::string& path, const DescriptorScanner::Outcome& outcome)
+{
+    // Counted and shown like a file the engine reached itself.
+    if (request_.delegateWantsUpdates) {
+        if (environment_.verboseScanLogging)
+            writeToLog("Scanning " + log::loggable(path));
+        ++filesScanned_;
+        progressLine_.assign("Scanning ").append(path);
+    }
+    switch (outcome.kind) {
+    case DescriptorScanner::OutcomeKind::Detected:
+        writeToLog(log::loggable(path) + ": " + outcome.signature + std::string(kEngineFoundSuffix));
+        reportDetection(path, outcome.signature);
+        return;
+    case DescriptorScanner::OutcomeKind::Clean:
+        if (request_.loggingCleanFiles)
+            writeToLog(log::loggable(path) + ": OK");
+        return;
+    case DescriptorScanner::OutcomeKind::Gone:
+        return;
+    case DescriptorScanner::OutcomeKind::NotScanned: {
+        const std::string text = "Not scanned: " + log::loggable(path) + ": " + log::loggable(outcome.reason);
+        log::log("{}", text);
+        writeToLog(text);
+        missedFiles_ = true;
+        return;
+    }
+    }
 }
 
 void OVScanner::handleExit(const process::Termination& termination)
@@ -541,7 +670,10 @@ void OVScanner::handleExit(const process::Termination& termination)
 
 void OVScanner::finishIfDone()
 {
-    if (!engineEnded_ || pendingConfirmations_ > 0 || finished_)
+    if (!engineEnded_ || finished_)
+        return;
+    // A stopped scan does not wait for its walk or for the files left to descriptors.
+    if (!userPressedStop_ && (!walkDone_ || pendingDescriptorScans_ > 0))
         return;
     finished_ = true;
     if (request_.delegateWantsUpdates)
@@ -555,18 +687,19 @@ void OVScanner::finishIfDone()
     } else if (exitCode_ > 2) {
         crash = Error{std::string(kScanErrorDomain), exitCode_, fmt::format("Crashed with exit code {}.", exitCode_)};
         log::log("Crashed with command line args {} and exit code {}.", joinedArguments(arguments_), exitCode_);
-    } else if (exitCode_ == 2) {
-        // The engine met errors. Having found something is still "found"; otherwise the scan
-        // must not read as "nothing found".
-        status = foundMalwareCount_ > 0 ? 1 : 2;
-        result = status;
     } else {
-        status = exitCode_;
+        // Having found something is "found". Otherwise an engine that met errors, or files that
+        // neither the engine nor the descriptors reached, must not let the scan read as "nothing
+        // found".
+        const bool found = exitCode_ == 1 || foundMalwareCount_ > 0;
+        const bool incomplete = exitCode_ == 2 || missedFiles_;
+        status = found ? 1 : incomplete ? 2 : 0;
+        result = status;
     }
     logger_->updateScanEvent(loggerScanEventId_, result, -1);
     closeScanLog();
     progressTimer_.cancel();
-    confirmer_.reset();
+    descriptors_.reset();
     process_.reset();
     releaseResources();
     // Last: the owner may destroy this scanner from inside either call.
@@ -585,7 +718,7 @@ void OVScanner::reportProgress()
 
 std::string OVScanner::progressMessage() const
 {
-    return displayableUtf8(progressLine_);
+    return log::loggable(progressLine_);
 }
 
 void OVScanner::closeScanLog()

@@ -2,27 +2,36 @@
 // its delegate: it builds the engine's command line (the command-line scanner, or the engine
 // daemon's client for on-access scans), hands the targets over in a list file, can add a
 // temporary database with file-type rules that skip images or PDF documents, turns the engine's
-// output into progress, confirmed detections and the scan's duration, keeps the plain-text scan
-// log, records the scan event in the scan-log store and turns the engine's end into the scan's
-// status.
+// output into progress, detections and the scan's duration, keeps the plain-text scan log,
+// records the scan event in the scan-log store and turns the engine's end into the scan's status.
+//
+// Every file of a target is scanned and reported under its own name. The engine prints names one
+// per line as they are, so a name with a control character (a line break above all) is kept out
+// of its walk and of the list file; the runner's own walk (ScanTargetWalk.h), run beside the
+// engine, finds those files and the runner scans them by descriptor (DescriptorScanner.h),
+// attributing each verdict to the path it opened itself. The walk also finds the files whose paths
+// are too long for the engine to open: the scan names them in its logs and never reads as clean.
 //
 // Owned by the helper daemon, one per running scan; it runs one scan. Main queue only, except
 // setTotalFilesToScan() and the counters' getters, which any thread may call. runScan() never
 // blocks on the engine; everything after the launch reaches the delegate on the main queue.
 //
 // The list file and the temporary database live in a private temporary folder (mode 0700) that
-// is removed when the scan ends; the engine runs in an empty folder inside it. The status is decided once the engine has exited, both of its
-// output pipes have reached their end and every detection has been confirmed, so a detection
-// still on its way is never lost to a status of "nothing found".
+// is removed when the scan ends; the engine runs in an empty folder inside it. The status is
+// decided once the engine has exited, both of its output pipes have reached their end, the walk
+// has ended and every file left to descriptors (and every detection that needs confirming) has its
+// verdict, so a detection still on its way is never lost to a status of "nothing found".
 #pragma once
 
 #include "platform/dispatch/Timer.h"
 #include "platform/error/Error.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/LineSplitter.h"
+#include "scanning/DescriptorScanner.h"
 #include "scanning/EngineInstallation.h"
 #include "scanning/OVScanRequest.h"
 #include "scanning/OVScannerDelegate.h"
+#include "scanning/ScanTargetWalk.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +49,6 @@
 
 namespace ov {
 
-class DetectionConfirmer;
 class OVLogger;
 
 namespace process {
@@ -87,7 +95,7 @@ public:
     // Interrupts the engine (continuing it first if it is suspended) and kills it once the grace
     // period is up. The scan ends with status 2147483647.
     void stop();
-    // Stop and continue the engine process; false when it is not running.
+    // Stop and continue the engine processes; false when none is running.
     bool suspendScan();
     bool resumeScan();
     // Appends one entry and a line break to the scan log, when the scan has one.
@@ -111,7 +119,7 @@ public:
 
     pid_t enginePidForTesting() const;
     const std::filesystem::path& privateFolderForTesting() const { return privateFolder_; }
-    const DetectionConfirmer* confirmerForTesting() const { return confirmer_.get(); }
+    const DescriptorScanner* descriptorScannerForTesting() const { return descriptors_.get(); }
 
 private:
     [[nodiscard]] Expected<void> prepare(std::vector<std::string>& workList);
@@ -125,7 +133,13 @@ private:
     void handleError(std::span<const std::uint8_t> chunk);
     void handleLine(std::string_view line);
     void handleDetection(std::string_view line);
-    [[nodiscard]] bool isAcceptableDetectionPath(const std::string& path, std::string& why) const;
+    // The target a detected path lies in, when the path is absolute and names a regular file;
+    // otherwise null with `why` set.
+    const std::string* targetOfDetection(const std::string& path, std::string& why) const;
+    void reportDetection(const std::string& path, const std::string& signature);
+    void startWalk();
+    void walkFinished(ScanTargetFindings findings);
+    void descriptorOutcome(const std::string& path, const DescriptorScanner::Outcome& outcome);
     void handleLaunch();
     void handleExit(const process::Termination& termination);
     void finishIfDone();
@@ -150,7 +164,7 @@ private:
     std::string progressLine_;  // the last progress line as the engine wrote it; made displayable when shown
 
     OVScanRequest request_;
-    std::vector<std::string> targets_;  // as given, for the detection check
+    std::vector<std::string> walkTargets_;  // the targets and the saved searches' files
     std::filesystem::path program_;
     std::vector<std::string> arguments_;
     std::filesystem::path privateFolder_;
@@ -160,14 +174,20 @@ private:
 
     std::unique_ptr<process::Process> process_;
     process::LineSplitter outputLines_;
-    std::unique_ptr<DetectionConfirmer> confirmer_;
-    std::size_t pendingConfirmations_ = 0;
+    EngineWalkRules walkRules_;
+    std::shared_ptr<std::atomic<bool>> walkStop_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<DescriptorScanner> descriptors_;
+    std::size_t pendingDescriptorScans_ = 0;  // files and confirmations whose verdict is due
+    bool confirmDetections_ = false;
+    bool walkDone_ = false;
+    bool missedFiles_ = false;  // files that neither the engine nor the descriptors reached
     dispatch::Timer progressTimer_;
     dispatch::Timer killTimer_;
     bool started_ = false;
     bool engineEnded_ = false;
     bool finished_ = false;
     int exitCode_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ov

@@ -8,15 +8,20 @@
 
 #include "foundation/OVDataAES.h"
 #include "foundation/OVDefinitionsFile.h"
+#include "foundation/OVFileDigest.h"
 #include "foundation/OVLogger.h"
 #include "foundation/OVSettingsKeys.h"
+#include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
+#include "platform/plist/Utf8.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/codesign/CodeSignature.h"
 #include "platform/security/codesign/tests/CodesignTestSupport.h"
 #include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/EngineInstallation.h"
+#include "scanning/PathText.h"
+#include "testsupport/AwkwardNames.h"
 #include "testsupport/Command.h"
 #include "testsupport/EngineFixture.h"
 
@@ -70,6 +75,21 @@ std::vector<std::string> fieldsOf(std::string_view text)
     }
 }
 
+// A field as the test client prints it ("%XX" for "%", "|" and control characters) turned back.
+std::string unfielded(std::string_view text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16)));
+            at += 2;
+            continue;
+        }
+        out.push_back(text[at]);
+    }
+    return out;
+}
+
 std::vector<Told> toldOf(const Program& client, std::string_view scanID)
 {
     std::vector<Told> told;
@@ -83,7 +103,8 @@ std::vector<Told> toldOf(const Program& client, std::string_view scanID)
         const auto fields = fieldsOf(rest);
         if (id != scanID || fields.size() != 6)
             continue;
-        told.push_back({id, fields[0], fields[1], std::stoll(fields[2]), fields[3], fields[4], fields[5]});
+        told.push_back({id, unfielded(fields[0]), unfielded(fields[1]), std::stoll(fields[2]), unfielded(fields[3]),
+                        fields[4], fields[5]});
     }
     return told;
 }
@@ -279,6 +300,68 @@ TEST_F(DetectionServiceTest, WithQuarantineEveryItemIsMovedMarkedRecordedAndTold
     EXPECT_TRUE(fs::exists(root_ / "tree/clean.txt"));
     const auto cliTold = toldOf(*cli, "Quarantined");
     EXPECT_EQ(cliTold.front().state, 1) << "the command-line program is told after the main application";
+}
+
+TEST_F(DetectionServiceTest, AwkwardNamesAreQuarantinedRecordedToldAndRestoredByteForByte)
+{
+    // One file per awkward name, all of the same bytes, which a one-line hash database detects.
+    const std::string bytes = "bytes that a one-line hash database calls malware\n";
+    const fs::path tree = root_ / "awkward";
+    std::vector<fs::path> expected = ov::testing::writeAwkwardTree(tree, bytes);
+    auto digest = OVFileDigest::md5(expected.front());
+    ASSERT_TRUE(digest);
+    ov::testing::ContainerSpec spec;
+    spec.files = {{"Orvanta.hdb", *digest + ":" + std::to_string(bytes.size()) + ":Orvanta.Test.Awkward\n"}};
+    ov::testing::buildSignatureContainer(paths_.engineDatabases(), spec);
+    // A folder whose name holds a line break and then the path of a clean file: the piece after the
+    // break would name that file. The file inside is malware and is reported under its own name.
+    const fs::path victim = root_.writeFile("awkward/victim.txt", "innocent");
+    expected.push_back(root_.writeFile("awkward/y\n" + victim.string(), bytes));
+    // A clean file whose name only looks like an engine line.
+    root_.writeFile("awkward/clean: Orvanta.Test.Awkward FOUND", "harmless");
+
+    start();
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Quarantined", {tree.string()}));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined 1")) << logText();
+    // Every detection has reached the daemon before the end is told.
+    EXPECT_EQ(logCount("Detection for scan Quarantined"), expected.size()) << logText();
+    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() >= expected.size(); })) << logText();
+    const std::vector<Told> told = toldOf(*app, "Quarantined");
+
+    std::vector<std::string> originals;
+    for (const Told& item : told)
+        originals.push_back(pathFromText(item.originalPath));
+    std::vector<std::string> wanted;
+    for (const fs::path& file : expected)
+        wanted.push_back(file.string());
+    std::sort(originals.begin(), originals.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(originals, wanted) << "each name once, under its own bytes\n" << logText();
+
+    for (const Told& item : told) {
+        const fs::path original = pathFromText(item.originalPath);
+        const fs::path current = pathFromText(item.currentPath);
+        SCOPED_TRACE(log::loggable(original.string()));
+        EXPECT_EQ(item.originalPath, pathToText(original.string()));
+        EXPECT_EQ(item.state, 1);
+        EXPECT_EQ(item.signature, "Orvanta.Test.Awkward");
+        EXPECT_EQ(item.displayName, displayableUtf8(original.filename().string()));
+        EXPECT_EQ(current.parent_path(), paths_.quarantine());
+        EXPECT_EQ(ov::testing::readFile(current), bytes);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(original)));
+        EXPECT_EQ(itemIDOn(current), item.itemID);
+        const auto saved = record(item.itemID);
+        ASSERT_TRUE(saved) << logText();
+        EXPECT_EQ(saved->currentPath, item.currentPath);
+        EXPECT_EQ(saved->originalPath, item.originalPath);
+        EXPECT_EQ(saved->currentState, 1);
+        // The restore, as the main application asks for it, brings back the same bytes.
+        EXPECT_FALSE(move(current, original));
+        EXPECT_EQ(ov::testing::readFile(original), bytes);
+    }
+    EXPECT_EQ(ov::testing::readFile(victim), "innocent");
+    EXPECT_TRUE(fs::exists(tree / "clean: Orvanta.Test.Awkward FOUND"));
 }
 
 TEST_F(DetectionServiceTest, AnItemOnAnotherFileSystemIsCopiedAndOneOnAReadOnlyMediumStaysWithState5)

@@ -71,6 +71,21 @@ std::uint64_t monotonicNanoseconds()
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// A path or name as one field of a printed line: "%", "|" and the control characters (line
+// breaks above all) become "%XX", which the tests turn back.
+std::string field(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '%' || byte == '|' || byte < 0x20 || byte == 0x7F)
+            out += fmt::format("%{:02X}", byte);
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 void printCallback(std::string_view selector, const std::string& values = {})
 {
     printLine(fmt::format("callback {}{}{} t={}", selector, values.empty() ? "" : " ", values, monotonicNanoseconds()));
@@ -126,20 +141,21 @@ public:
         printCallback("reloadPreferencesCalledFromHelperTool:", user);
     }
     // The detection call-backs: "<current path>|<original path>|<state>|<display name>|<signature>|<item ID>"
-    // and "<signature>|<file>|<state>|<scan log ID>", "|"-separated since paths hold blanks.
+    // and "<signature>|<file>|<state>|<scan log ID>", "|"-separated since paths hold blanks, each
+    // path and name as a field().
     void infectionFoundForScan(std::string, std::string scanID, std::int64_t scanLogID, std::string currentPath,
                                std::string originalPath, std::int64_t currentState, std::string displayName,
                                std::string infectionName, std::optional<std::string>, std::string itemID) override
     {
         printCallback("infectionFound:forScan:scanLogID:withCurrentPath:",
-                      fmt::format("{} {} {}|{}|{}|{}|{}|{}", scanID, scanLogID, currentPath, originalPath, currentState,
-                                  displayName, infectionName, itemID));
+                      fmt::format("{} {} {}|{}|{}|{}|{}|{}", scanID, scanLogID, field(currentPath), field(originalPath),
+                                  currentState, field(displayName), infectionName, itemID));
     }
     void infectionFoundInfectionName(std::string, std::string infectionName, std::string file, std::int64_t status,
                                      std::int64_t scanLogID) override
     {
         printCallback("infectionFound:infectionName:inFile:withStatus:andScanLogID:",
-                      fmt::format("{}|{}|{}|{}", infectionName, file, status, scanLogID));
+                      fmt::format("{}|{}|{}|{}", infectionName, field(file), status, scanLogID));
     }
     void determineIfSatellite(Reply<std::optional<ov::Error>, bool> reply) override
     {

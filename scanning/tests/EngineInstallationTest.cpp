@@ -3,6 +3,7 @@
 #include "platform/process/Process.h"
 #include "platform/security/codesign/CodeSignature.h"
 #include "platform/session/UserDatabase.h"
+#include "scanning/ScanTargetWalk.h"
 #include "scanning/tests/ScanningTestSupport.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/TempDir.h"
@@ -86,6 +87,11 @@ TEST(EngineInstallationTest, LaysOutProgramsConfigurationAndDatabaseFolder)
               std::string::npos);
     EXPECT_EQ(modeOf(installation.temporaryFolder()), 0700U);
     EXPECT_TRUE(configuration.ends_with("\n#OrvantaExcludeMarker do not delete\n"));
+    // The largest recursion limit the daemon and its client take, and names with control
+    // characters left to the runner, before the block that the users' settings rewrite.
+    EXPECT_NE(configuration.find("\nMaxDirectoryRecursion 2147483647\n"), std::string::npos);
+    EXPECT_LT(configuration.find("\nExcludePath [[:cntrl:]]\n"), configuration.find("#OrvantaExcludeMarker"));
+    EXPECT_TRUE(configurationExcludesControlCharacters(configuration));
 
     TempDir odd("ovin");
     const EngineInstallation broken{Paths(odd.path() / "a\nb")};

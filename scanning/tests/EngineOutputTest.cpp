@@ -98,7 +98,7 @@ TEST(PathTextTest, NonUtf8NamesTravelAsFileURLsLosslessly)
     EXPECT_EQ(pathFromText("file:///t/%zz"), "/t/%zz");
 }
 
-TEST(EngineCommandLineTest, RefusesTargetsTheListFileCannotHold)
+TEST(EngineCommandLineTest, RefusesOnlyTargetsThatNameNoFile)
 {
     struct Case {
         const char* name;
@@ -107,10 +107,11 @@ TEST(EngineCommandLineTest, RefusesTargetsTheListFileCannotHold)
     };
     const std::vector<Case> cases = {
         {"absolute paths", {"/home/ann", "/"}, ""},
+        // The list file cannot hold these; the runner scans them by descriptor.
+        {"line break", {"/tmp/a\n/etc"}, ""},
+        {"carriage return", {"/tmp/a\r"}, ""},
         {"relative path", {"/home/ann", "Documents"}, "\"Documents\" is not an absolute path"},
-        {"line break", {"/tmp/a\n/etc"}, "\"/tmp/a?/etc\" holds a line break"},
-        {"carriage return", {"/tmp/a\r"}, "holds a line break"},
-        {"NUL byte", {std::string("/home\0/x", 8)}, "holds a line break"},
+        {"NUL byte", {std::string("/home\0/x", 8)}, "\"/home\\x00/x\" holds a NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,6 +125,13 @@ TEST(EngineCommandLineTest, RefusesTargetsTheListFileCannotHold)
         EXPECT_EQ(checked.error().code, 999);
         EXPECT_NE(checked.error().reason.find(c.reasonPart), std::string::npos) << checked.error().reason;
     }
+    // Every byte below 0x20 and 0x7F, and nothing else, keeps a path out of the list file.
+    for (int byte = 1; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        const std::string path = "/t/a" + std::string(1, static_cast<char>(byte)) + "b";
+        EXPECT_EQ(holdsControlCharacter(path), byte < 0x20 || byte == 0x7F);
+    }
+    EXPECT_EQ(listFileText({"/a", "/new\nline", "/b c", "/tab\tname"}), "/a\n/b c");
 }
 
 TEST(EngineCommandLineTest, BuildsTheEngineVectors)
@@ -140,7 +148,13 @@ TEST(EngineCommandLineTest, BuildsTheEngineVectors)
     request.suppressingSummary = true;
     EngineCommandContext context{rootExclusions, std::string("/tmp/p/Orvanta_temp_7"), "/tmp/p/Orvanta-ID"};
 
-    std::vector<std::string> expected = {"-riv", "--phishing-scan-urls=no", "--exclude-dir=/home/ann/.Trash"};
+    // The largest recursion limit the command-line scanner takes, and names with control
+    // characters kept out of its walk.
+    const std::vector<std::string> own = {"--max-dir-recursion=4294967295", "--exclude=[[:cntrl:]]",
+                                          "--exclude-dir=[[:cntrl:]]"};
+    std::vector<std::string> expected = {"-riv", "--phishing-scan-urls=no"};
+    expected.insert(expected.end(), own.begin(), own.end());
+    expected.emplace_back("--exclude-dir=/home/ann/.Trash");
     expected.insert(expected.end(), rootExclusions.begin(), rootExclusions.end());
     // The caller's additional arguments come last, after every argument of the daemon's own.
     for (const char* tail : {"--scan-mail=no", "--no-summary", "--database=/tmp/p/Orvanta_temp_7",
@@ -152,15 +166,16 @@ TEST(EngineCommandLineTest, BuildsTheEngineVectors)
     request.loggingCleanFiles = true;
     request.includeEmail = true;
     context.temporaryDatabase.reset();
-    EXPECT_EQ(engineArguments(request, {"/home/ann"}, context),
-              (std::vector<std::string>{"-rv", "--phishing-scan-urls=no", "--exclude-dir=/home/ann/.Trash",
-                                        "--scan-mail=yes", "--no-summary", "--file-list=/tmp/p/Orvanta-ID",
-                                        "--max-filesize=10M"}));
+    expected = {"-rv", "--phishing-scan-urls=no"};
+    expected.insert(expected.end(), own.begin(), own.end());
+    for (const char* tail : {"--exclude-dir=/home/ann/.Trash", "--scan-mail=yes", "--no-summary",
+                             "--file-list=/tmp/p/Orvanta-ID", "--max-filesize=10M"})
+        expected.emplace_back(tail);
+    EXPECT_EQ(engineArguments(request, {"/home/ann"}, context), expected);
 
     request.usingClamd = true;
     EXPECT_EQ(engineArguments(request, {"/"}, context),
               (std::vector<std::string>{"--fdpass", "--no-summary", "--file-list=/tmp/p/Orvanta-ID"}));
-    EXPECT_EQ(listFileText({"/a", "/b c"}), "/a\n/b c");
 }
 
 TEST(EngineCommandLineTest, NoCommandLineWithoutTheScansOwnListCanBeBuilt)

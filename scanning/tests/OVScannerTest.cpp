@@ -2,11 +2,15 @@
 
 #include "foundation/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
-#include "scanning/DetectionConfirmer.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/log/Log.h"
+#include "scanning/DescriptorScanner.h"
 #include "scanning/EngineCommandLine.h"
 #include "scanning/EngineOutput.h"
 #include "scanning/PathText.h"
 #include "scanning/tests/ScanningTestSupport.h"
+#include "testsupport/AwkwardNames.h"
+#include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,68 +235,216 @@ TEST_F(OVScannerTest, StoppedSuspendedAndKilledEnginesEndWithTheirStatus)
 
 TEST_F(OVScannerTest, ForgedDetectionLinesAreNotBelieved)
 {
-    // A folder named "x\n<target>" holding "clean.txt: Forged.Sig FOUND" makes the engine print
-    // "<target>/clean.txt: Forged.Sig FOUND", naming a real, clean file of the target.
+    // A folder named "x\n<target>" holding "clean.txt: Forged.Sig FOUND", and one named
+    // "y\n<target>" holding "clean.txt" with the marker: an engine that walked into them would print
+    // lines whose second piece names a real, clean file of the target, with a made-up and with the
+    // real signature. Neither may be believed; the malware inside the second is reported under its
+    // own name.
     TempDir tree("ovfg");
     const std::string target = tree.path().string();
     const auto victim = tree.writeFile("clean.txt", "an innocent file");
     tree.writeFile("x\n" + target + "/clean.txt: Forged.Sig FOUND", "harmless bytes");
-    // With the daemon client, a real detection inside such a folder prints a line that names the
-    // clean file with the real signature.
-    tree.writeFile("y\n" + target + "/clean.txt", kMarker);
+    const auto hidden = tree.writeFile("y\n" + target + "/clean.txt", kMarker);
     const auto real = tree.writeFile("real.txt", kMarker);
+    // Names that only look like engine lines, in the listing of clean files ("-rv") too.
+    tree.writeFile("z: " + kSignature + " FOUND", "harmless bytes");
+    ASSERT_EQ(::symlink("real.txt", (tree.path() / ("link\n" + kSignature + " FOUND\nq")).c_str()), 0);
 
-    for (const bool usingClamd : {false, true}) {
-        SCOPED_TRACE(usingClamd ? "daemon client" : "command-line scanner");
-        if (usingClamd)
+    const fs::path configuration = EngineInstallation(Paths(engine_->root())).clamdConfiguration();
+    const std::string shipped = testing::readFile(configuration);
+    std::string withoutExclusion = shipped;
+    const std::string exclusion = "ExcludePath [[:cntrl:]]\n";
+    ASSERT_NE(withoutExclusion.find(exclusion), std::string::npos);
+    withoutExclusion.erase(withoutExclusion.find(exclusion), exclusion.size());
+
+    struct Case {
+        const char* name;
+        bool usingClamd;
+        bool loggingCleanFiles;
+        const std::string* configuration;
+    };
+    const std::vector<Case> cases = {
+        {"command-line scanner", false, false, &shipped},
+        {"command-line scanner listing clean files", false, true, &shipped},
+        {"daemon client", true, false, &shipped},
+        // A daemon client whose clamd.conf lacks the exclusion walks into those folders: its
+        // detections are confirmed for the very files they name.
+        {"daemon client without the exclusion", true, false, &withoutExclusion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(configuration, std::ios::trunc) << *c.configuration;
+        if (c.usingClamd)
             engine_->startClamd();
         RecordingScannerDelegate delegate;
         OVScanner scanner(delegate, environment());
         OVScanRequest scan = request({target});
-        scan.usingClamd = usingClamd;
+        scan.usingClamd = c.usingClamd;
+        scan.loggingCleanFiles = c.loggingCleanFiles;
         scanner.runScan(scan);
         ASSERT_TRUE(delegate.waitForEnd());
         EXPECT_EQ(delegate.status, 1);
-        EXPECT_EQ(delegate.infections, (std::vector<std::string>{real.string() + ": " + kSignature + " FOUND"}));
+        std::sort(delegate.infections.begin(), delegate.infections.end());
+        EXPECT_EQ(delegate.infections, (std::vector<std::string>{real.string() + ": " + kSignature + " FOUND",
+                                                                 hidden.string() + ": " + kSignature + " FOUND"}));
         engine_->stopClamd();
     }
+    std::ofstream(configuration, std::ios::trunc) << shipped;
     EXPECT_TRUE(fs::exists(victim));
 }
 
-TEST_F(OVScannerTest, ConfirmationsRunInBatchesThroughTheScanner)
+TEST_F(OVScannerTest, EveryAwkwardNameIsReportedOnceUnderItsOwnBytes)
+{
+    TempDir tree("ovaw");
+    std::vector<std::string> expected;
+    for (const fs::path& file : testing::writeAwkwardTree(tree.path(), "awkward " + kMarker))
+        expected.push_back(detectionLine(pathToText(file.string()), kSignature));
+    std::sort(expected.begin(), expected.end());
+    tree.writeFile("clean.txt", "nothing here");
+
+    struct Case {
+        const char* name;
+        bool usingClamd;
+        bool daemonRuns;  // the files with line breaks go to the daemon
+    };
+    const std::vector<Case> cases = {
+        {"command-line scanner", false, false},
+        {"command-line scanner beside a running daemon", false, true},
+        {"daemon client", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.daemonRuns)
+            engine_->startClamd();
+        RecordingScannerDelegate delegate;
+        OVScanner scanner(delegate, environment());
+        OVScanRequest scan = request({tree.path().string()});
+        scan.usingClamd = c.usingClamd;
+        std::size_t batches = 0;
+        std::size_t runs = 0;
+        scanner.runScan(scan);
+        // The descriptor scanner goes with the scan's end; read its counters on the way.
+        ASSERT_TRUE(dispatch::runMainUntil(
+            [&] {
+                if (const auto* descriptors = scanner.descriptorScannerForTesting()) {
+                    batches = descriptors->batchesForTesting();
+                    runs = descriptors->scannerRunsForTesting();
+                }
+                return delegate.ended();
+            },
+            60s));
+        EXPECT_EQ(delegate.status, 1);
+        std::sort(delegate.infections.begin(), delegate.infections.end());
+        EXPECT_EQ(delegate.infections, expected);
+        EXPECT_EQ(scanner.foundMalwareCount(), static_cast<std::int64_t>(expected.size()));
+        EXPECT_EQ(batches, 1U) << "the walk hands its files over at once";
+        EXPECT_EQ(runs, c.daemonRuns ? 0U : 1U) << "one engine run for all of them, or none beside the daemon";
+        engine_->stopClamd();
+    }
+}
+
+TEST_F(OVScannerTest, FilesTheEngineCannotReachNeverLeaveTheScanClean)
+{
+    // A file 40 folders below a target, which the engine reaches, and one whose path is longer than
+    // the engine opens, which it passes over without a word.
+    TempDir tree("ovlp");
+    std::string deep = "deep";
+    for (int level = 1; level <= 40; ++level)
+        deep += "/" + std::to_string(level);
+    const auto reached = tree.writeFile(deep + "/reached.bin", kMarker);
+    // Made one folder at a time below open descriptors: no path call takes such a long path.
+    fs::path farthest = tree.path() / "far";
+    fs::create_directory(farthest);
+    struct RemoveLongTree {
+        fs::path top;
+        ~RemoveLongTree()
+        {
+            try {
+                testing::runCommand({"rm", "-rf", "--", top.string()});
+            } catch (const std::exception&) {
+                // Left for the folder's own removal; a test must not end the runner.
+            }
+        }
+    } removeLongTree{farthest};
+    UniqueFd folder(::open(farthest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string component(200, 'f');
+    while (farthest.string().size() < kEngineLongestPath) {
+        ASSERT_EQ(::mkdirat(folder.get(), component.c_str(), 0755), 0);
+        folder.reset(::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        farthest /= component;
+    }
+    UniqueFd file(::openat(folder.get(), "out-of-reach.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    // The walk names the folder below which no path is short enough.
+    const std::string said =
+        "Not scanned: " + farthest.string() + "/ (a path longer than the 4095 bytes the engine can open)\n";
+    const fs::path logFile = tree.path() / "scan.log";
+    const std::string detected = reached.string() + ": " + kSignature + " FOUND";
+
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::int32_t status;
+        std::vector<std::string> infections;
+        bool outOfReach;
+    };
+    const std::vector<Case> cases = {
+        {"a file 40 folders deep", tree.path() / "deep", 1, {detected}, false},
+        {"out of reach, nothing found", tree.path() / "far", 2, {}, true},
+        {"out of reach, something found", tree.path(), 1, {detected}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logFile);
+        RecordingScannerDelegate delegate;
+        OVScanner scanner(delegate, environment());
+        OVScanRequest scan = request({c.target.string()});
+        scan.loggingTo = logFile;
+        scanner.runScan(scan);
+        ASSERT_TRUE(delegate.waitForEnd());
+        EXPECT_EQ(delegate.status, c.status);
+        EXPECT_EQ(delegate.infections, c.infections);
+        EXPECT_EQ(scanEvent(scanner.loggerScanEventId()).scanResult, c.status);
+        EXPECT_EQ(testing::readFile(logFile).find(said) != std::string::npos, c.outOfReach) << testing::readFile(logFile);
+    }
+}
+
+TEST_F(OVScannerTest, FilesLeftToDescriptorsShareEngineRuns)
 {
     TempDir tree("ovbt");
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i)
-        expected.push_back(tree.writeFile("m/" + std::to_string(i) + ".bin", kMarker).string() + ": " + kSignature + " FOUND");
-    RecordingScannerDelegate delegate;
-    std::size_t batches = 0;
-    std::size_t runs = 0;
-    OVScanner scanner(delegate, environment());
-    scanner.runScan(request({tree.path().string()}));
-    // The confirmer goes with the scan's end; read its counters on the last detection.
-    ASSERT_TRUE(dispatch::runMainUntil(
-        [&] {
-            if (const auto* confirmer = scanner.confirmerForTesting()) {
-                batches = confirmer->batchesForTesting();
-                runs = confirmer->scannerRunsForTesting();
-            }
-            return delegate.ended();
-        },
-        60s));
-    std::sort(delegate.infections.begin(), delegate.infections.end());
+        expected.push_back(tree.writeFile("m/" + std::to_string(i) + "\n.bin", kMarker).string() + ": " + kSignature + " FOUND");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(delegate.infections, expected);
-    EXPECT_GE(batches, 1U);
-    EXPECT_LT(batches, 40U) << "detections that wait share one engine run";
-    EXPECT_GE(runs, 1U) << "no daemon runs, so the scanner confirmed them";
+    for (const bool daemonRuns : {false, true}) {
+        SCOPED_TRACE(daemonRuns ? "beside a running daemon" : "command-line scanner");
+        if (daemonRuns)
+            engine_->startClamd();
+        RecordingScannerDelegate delegate;
+        std::size_t runs = 0;
+        OVScanner scanner(delegate, environment());
+        scanner.runScan(request({tree.path().string()}));
+        ASSERT_TRUE(dispatch::runMainUntil(
+            [&] {
+                if (const auto* descriptors = scanner.descriptorScannerForTesting())
+                    runs = descriptors->scannerRunsForTesting();
+                return delegate.ended();
+            },
+            60s));
+        std::sort(delegate.infections.begin(), delegate.infections.end());
+        EXPECT_EQ(delegate.infections, expected);
+        EXPECT_EQ(scanner.filesScanned(), 40U) << "each counted once, like a file the engine reached";
+        EXPECT_EQ(runs, daemonRuns ? 0U : 1U);
+        engine_->stopClamd();
+    }
 }
 
 TEST_F(OVScannerTest, RefusedTargetsRecordNoEvent)
 {
     for (const std::vector<std::string>& targets :
-         {std::vector<std::string>{"relative/folder"}, std::vector<std::string>{"/tmp/a\n/etc"}}) {
-        SCOPED_TRACE(targets.front());
+         {std::vector<std::string>{"relative/folder"}, std::vector<std::string>{std::string("/tmp/a\0/etc", 11)}}) {
+        SCOPED_TRACE(log::loggable(targets.front()));
         RecordingScannerDelegate delegate;
         OVScanner scanner(delegate, environment());
         scanner.runScan(request(targets));
