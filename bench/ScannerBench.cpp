@@ -5,22 +5,33 @@
 //     clamscan run with the very argument vector OVScanner built;
 //   - an on-access batch through OVScanner with the daemon client against clamdscan alone, with a
 //     real engine daemon on the installation's private socket;
-//   - the cost of confirming detections: a scan with infected files, runner against raw engine.
-// Each comparison runs alternating pairs (runner first, then engine first, ...) and prints, per
-// pair and as medians, the wall time of each side, the processor time of the engine (the scanner
-// process, plus the engine daemon for the on-access batch) and of this process's own threads (the
-// runner's reader, main-queue work and timers; on the raw side the plain reader). On a busy
+//   - a scan with infected files, runner against raw engine;
+//   - names with line breaks: the same tree with 1% of its names holding a line break (those files
+//     scanned by descriptor) against the tree without them, runner against runner: a folder scan
+//     without the engine daemon, one beside a running daemon, and a folder scan through the daemon
+//     client;
+//   - the confirmation re-scan: a folder scan with one detection as the runner makes it (the line
+//     believed as it stands) against the same scan with the detection confirmed for its file by
+//     one more engine run (or, with the daemon running, by the daemon), as the runner used to.
+// Each comparison runs alternating pairs (first side first, then second side first, ...) and
+// prints, per pair and as medians, the wall time of each side, the processor time of the engine
+// (the scanner processes, plus the engine daemon where it runs) and of this process's own threads
+// (the runner's reader, main-queue work and timers; on the raw side the plain reader). On a busy
 // machine the wall ratio is noisy; the runner's own processor time as a share of the engine's does
 // not depend on the load.
 //
 // Usage: ov_bench_scanner [pairs (default 3)] [files (default 20000)] [signatures (default 100000)]
 //                         [comparisons: a letter each, f folder, d detections, o on-access,
-//                          c daemon detections (default fdoc)]
+//                          c daemon detections, n line-break names, r confirmation re-scan
+//                          (default fdocnr)]
 #include "foundation/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
+#include "scanning/DescriptorScanner.h"
+#include "scanning/EngineCommandLine.h"
 #include "scanning/EngineInstallation.h"
+#include "scanning/EngineOutput.h"
 #include "scanning/OVScanner.h"
 #include "testsupport/EngineFixture.h"
 
@@ -33,8 +44,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -55,15 +68,33 @@ using namespace std::chrono_literals;
     std::exit(1);
 }
 
+// The ways a detection can be taken: as the line stands (the runner's own way), or confirmed for
+// its file by one more engine run over it (the daemon when it answers), as the runner once did.
+struct Confirmation {
+    const ov::OVScanner* scanner = nullptr;
+    ov::DescriptorScanner::Settings settings;
+    std::unique_ptr<ov::DescriptorScanner> descriptors;
+    std::size_t pending = 0;
+};
+
 struct Finished final : ov::OVScannerDelegate {
     bool done = false;
+    bool scanEnded = false;
     Clock::time_point endedAt;  // taken in the call itself, not when the waiting loop notices
     int status = -1;
     std::size_t infections = 0;
+    Confirmation* confirmation = nullptr;  // none: detections as they stand
     void scanStarted(const std::string&) override {}
     void scanFinishedWithStatus(const std::string&, std::int32_t value) override
     {
         status = value;
+        scanEnded = true;
+        endIfDone();
+    }
+    void endIfDone()
+    {
+        if (!scanEnded || (confirmation && confirmation->pending > 0))
+            return;
         endedAt = Clock::now();
         done = true;
     }
@@ -71,7 +102,29 @@ struct Finished final : ov::OVScannerDelegate {
     {
         die("scan crashed: " + error.reason);
     }
-    void infectionFound(const std::string&, const std::string&, std::int64_t) override { ++infections; }
+    void infectionFound(const std::string& line, const std::string&, std::int64_t) override
+    {
+        ++infections;
+        if (!confirmation)
+            return;
+        Confirmation& c = *confirmation;
+        if (!c.descriptors) {
+            c.settings.detectionArguments = ov::detectionAffectingArguments(c.scanner->engineArguments());
+            c.descriptors = std::make_unique<ov::DescriptorScanner>(c.settings);
+        }
+        const auto detection = ov::parseReportedDetectionLine(line);
+        if (!detection)
+            die("a detection line that does not parse");
+        ++c.pending;
+        c.descriptors->scan({detection->path, detection->path},
+                            [this, signature = detection->signature](const ov::DescriptorScanner::Outcome& outcome) {
+                                if (outcome.kind != ov::DescriptorScanner::OutcomeKind::Detected ||
+                                    outcome.signature != signature)
+                                    die("the confirmation did not confirm");
+                                --confirmation->pending;
+                                endIfDone();
+                            });
+    }
     void updateProgressWithMessage(const std::string&, const std::string&) override {}
     void updateProgressBarForScan(const std::string&) override {}
     void updateProgressWithPercentDone(std::int64_t, const std::string&) override {}
@@ -99,8 +152,9 @@ std::vector<ov::testing::SignatureFile> syntheticSignatures(int count)
 }
 
 // A tree of mixed sizes, 100 files a folder: mostly small, some large (log-uniform, 64 B .. 256 KiB,
-// about 630 MB for 20,000 files, so that a scan takes seconds, not minutes).
-void makeTree(const fs::path& root, int files, int infected)
+// about 630 MB for 20,000 files, so that a scan takes seconds, not minutes). With `lineBreaks`, one
+// name in a hundred holds a line break; the files are the same either way.
+void makeTree(const fs::path& root, int files, int infected, bool lineBreaks = false)
 {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> exponent(6.0, 18.0);
@@ -111,7 +165,8 @@ void makeTree(const fs::path& root, int files, int infected)
         const fs::path folder = root / fmt::format("d{:03}", i / 100);
         fs::create_directories(folder);
         const auto size = static_cast<std::size_t>(std::pow(2.0, exponent(random)));
-        std::ofstream out(folder / fmt::format("f{:05}.dat", i), std::ios::binary);
+        const bool broken = lineBreaks && i % 100 == 50;
+        std::ofstream out(folder / fmt::format(broken ? "f{:05}\n.dat" : "f{:05}.dat", i), std::ios::binary);
         const std::size_t offset = random() % (block.size() - size + 1);
         out.write(block.data() + offset, static_cast<std::streamsize>(size));
         if (i < infected)
@@ -188,10 +243,17 @@ struct RunnerResult {
     std::size_t infections = 0;
 };
 
-RunnerResult runScanner(const ov::OVScannerEnvironment& environment, const ov::OVScanRequest& request)
+RunnerResult runScanner(const ov::OVScannerEnvironment& environment, const ov::OVScanRequest& request,
+                        std::optional<ov::DescriptorScanner::Settings> confirmWith = std::nullopt)
 {
     Finished delegate;
     ov::OVScanner scanner(delegate, environment);
+    Confirmation confirmation;
+    if (confirmWith) {
+        confirmation.scanner = &scanner;
+        confirmation.settings = *confirmWith;
+        delegate.confirmation = &confirmation;
+    }
     const CpuTimes before = cpuNow();
     const auto start = Clock::now();
     scanner.runScan(request);
@@ -279,6 +341,49 @@ void compare(const char* title, int pairs, const ov::OVScannerEnvironment& envir
     std::fflush(stdout);
 }
 
+// Two ways of doing the same work, in alternating pairs.
+void compareSides(const char* title, int pairs, const char* firstName, const std::function<RunnerResult()>& first,
+                  const char* secondName, const std::function<RunnerResult()>& second)
+{
+    std::vector<Measure> a;
+    std::vector<Measure> b;
+    std::size_t infections[2] = {0, 0};
+    (void)first();  // warms the page cache
+    (void)second();
+    const auto run = [&](int side) {
+        const RunnerResult result = side == 0 ? first() : second();
+        (side == 0 ? a : b).push_back({result.seconds, result.cpu});
+        infections[side] = result.infections;
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        run(pair % 2);
+        run(1 - pair % 2);
+    }
+    const auto medianOf = [](const std::vector<Measure>& runs, auto field) {
+        std::vector<double> values;
+        for (const Measure& m : runs)
+            values.push_back(field(m));
+        return median(values);
+    };
+    const auto wall = [](const Measure& m) { return m.wall; };
+    const auto engineCpu = [](const Measure& m) { return m.cpu.children; };
+    const auto own = [](const Measure& m) { return m.cpu.self; };
+    std::printf("%s (%d pairs; detections %zu / %zu)\n", title, pairs, infections[0], infections[1]);
+    std::printf("    %-6s %34s   %34s\n", "", (std::string(firstName) + ": wall / engine cpu / own").c_str(),
+                (std::string(secondName) + ": wall / engine cpu / own").c_str());
+    for (int i = 0; i < pairs; ++i)
+        std::printf("    pair %d%s %10.3f s %10.3f s %8.3f s   %10.3f s %10.3f s %8.3f s   wall ratio %.4f\n", i + 1,
+                    i % 2 == 0 ? " " : "*", a[i].wall, engineCpu(a[i]), own(a[i]), b[i].wall, engineCpu(b[i]),
+                    own(b[i]), b[i].wall / a[i].wall);
+    std::printf("    (* %s ran first)\n", secondName);
+    std::printf("    median  %10.3f s %10.3f s %8.3f s   %10.3f s %10.3f s %8.3f s\n", medianOf(a, wall),
+                medianOf(a, engineCpu), medianOf(a, own), medianOf(b, wall), medianOf(b, engineCpu), medianOf(b, own));
+    std::printf("    %s against %s (medians): wall %+.2f%%, engine processor %+.2f%%\n", secondName, firstName,
+                100.0 * (medianOf(b, wall) / medianOf(a, wall) - 1.0),
+                100.0 * (medianOf(b, engineCpu) / medianOf(a, engineCpu) - 1.0));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -286,7 +391,7 @@ int main(int argc, char** argv)
     const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
     const int files = argc > 2 ? std::atoi(argv[2]) : 20'000;
     const int signatures = argc > 3 ? std::atoi(argv[3]) : 100'000;
-    const std::string which = argc > 4 ? argv[4] : "fdoc";
+    const std::string which = argc > 4 ? argv[4] : "fdocnr";
     const auto wanted = [&](char letter) { return which.find(letter) != std::string::npos; };
 
     ov::testing::EngineFixture engine([](const fs::path& root) {
@@ -304,6 +409,12 @@ int main(int argc, char** argv)
     makeTree(tree, files, 0);
     const fs::path infectedTree = work.path() / "infected";
     makeTree(infectedTree, 2'000, 50);
+    const fs::path brokenTree = work.path() / "broken";
+    if (wanted('n'))
+        makeTree(brokenTree, files, 0, true);
+    const fs::path oneTree = work.path() / "one";
+    if (wanted('r'))
+        makeTree(oneTree, files, 1);
     std::printf("tree: %d files; database: %d signatures\n", files, signatures);
 
     ov::OVLoggerOptions options;
@@ -321,18 +432,58 @@ int main(int argc, char** argv)
     folderScan.delegateWantsUpdates = true;
     folderScan.suppressingSummary = true;
     folderScan.callerApp = "bench";
-    environment.clamdSocket = work.path() / "no-daemon";  // confirmations through the scanner
+    environment.clamdSocket = work.path() / "no-daemon";  // files left to descriptors go through the scanner
     if (wanted('f'))
         compare("folder scan (clamscan)", pairs, environment, folderScan, tree.string());
 
     ov::OVScanRequest detections = folderScan;
     detections.files = {infectedTree.string()};
     if (wanted('d'))
-        compare("50 detections, confirmed (clamscan)", pairs, environment, detections, infectedTree.string());
+        compare("50 detections (clamscan)", pairs, environment, detections, infectedTree.string());
+
+    ov::OVScanRequest broken = folderScan;
+    broken.files = {brokenTree.string()};
+    const auto scanOf = [&](const ov::OVScanRequest& scan) {
+        return [&environment, scan] { return runScanner(environment, scan); };
+    };
+    if (wanted('n'))
+        compareSides("names with line breaks, folder scan (clamscan, no daemon)", pairs, "plain names",
+                     scanOf(folderScan), "1% line breaks", scanOf(broken));
+
+    ov::OVScanRequest one = folderScan;
+    one.files = {oneTree.string()};
+    ov::DescriptorScanner::Settings confirmation;
+    confirmation.clamscan = ov::EngineInstallation(environment.paths).clamscan();
+    confirmation.workFolder = work.path();
+    confirmation.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    const auto confirmed = [&](std::optional<fs::path> daemon) {
+        return [&environment, &one, &confirmation, daemon] {
+            ov::DescriptorScanner::Settings settings = confirmation;
+            settings.clamdSocket = daemon;
+            return runScanner(environment, one, settings);
+        };
+    };
+    if (wanted('r'))
+        compareSides("one detection, confirmation re-scan (clamscan, no daemon)", pairs, "as it stands",
+                     scanOf(one), "confirmed", confirmed(std::nullopt));
 
     engine.startClamd();
     daemonPid() = engine.clamdPid();
     environment.clamdSocket.reset();
+    if (wanted('n'))
+        compareSides("names with line breaks, folder scan (clamscan, daemon running)", pairs, "plain names",
+                     scanOf(folderScan), "1% line breaks", scanOf(broken));
+    if (wanted('r'))
+        compareSides("one detection, confirmation re-scan (clamscan, daemon running)", pairs, "as it stands",
+                     scanOf(one), "confirmed", confirmed(engine.clamdSocket()));
+    if (wanted('n')) {
+        ov::OVScanRequest plainThroughDaemon = folderScan;
+        plainThroughDaemon.usingClamd = true;
+        ov::OVScanRequest brokenThroughDaemon = broken;
+        brokenThroughDaemon.usingClamd = true;
+        compareSides("names with line breaks, folder scan (clamdscan)", pairs, "plain names",
+                     scanOf(plainThroughDaemon), "1% line breaks", scanOf(brokenThroughDaemon));
+    }
     ov::OVScanRequest onAccess = folderScan;
     onAccess.scanID = "Vigrel-bench";
     onAccess.usingClamd = true;
@@ -349,7 +500,7 @@ int main(int argc, char** argv)
         compare("on-access batch of 500 (clamdscan)", pairs, environment, onAccess, batch);
     onAccess.files = {infectedTree.string()};
     if (wanted('c'))
-        compare("50 detections, confirmed (clamd)", pairs, environment, onAccess, infectedTree.string());
+        compare("50 detections (clamdscan)", pairs, environment, onAccess, infectedTree.string());
     daemonPid() = -1;
     engine.stopClamd();
     return 0;
