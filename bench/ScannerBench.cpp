@@ -166,7 +166,7 @@ void makeTree(const fs::path& root, int files, int infected, bool lineBreaks = f
         fs::create_directories(folder);
         const auto size = static_cast<std::size_t>(std::pow(2.0, exponent(random)));
         const bool broken = lineBreaks && i % 100 == 50;
-        std::ofstream out(folder / fmt::format(broken ? "f{:05}\n.dat" : "f{:05}.dat", i), std::ios::binary);
+        std::ofstream out(folder / (fmt::format("f{:05}", i) + (broken ? "\n.dat" : ".dat")), std::ios::binary);
         const std::size_t offset = random() % (block.size() - size + 1);
         out.write(block.data() + offset, static_cast<std::streamsize>(size));
         if (i < infected)

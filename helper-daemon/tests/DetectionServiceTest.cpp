@@ -339,6 +339,13 @@ TEST_F(DetectionServiceTest, AwkwardNamesAreQuarantinedRecordedToldAndRestoredBy
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(originals, wanted) << "each name once, under its own bytes\n" << logText();
 
+    // A hard link and its file are one inode, which carries one item-ID attribute: the later move's.
+    std::map<ino_t, std::set<std::string>> idsOfInode;
+    for (const Told& item : told) {
+        struct stat info {};
+        if (::stat(pathFromText(item.currentPath).c_str(), &info) == 0)
+            idsOfInode[info.st_ino].insert(item.itemID);
+    }
     for (const Told& item : told) {
         const fs::path original = pathFromText(item.originalPath);
         const fs::path current = pathFromText(item.currentPath);
@@ -350,7 +357,14 @@ TEST_F(DetectionServiceTest, AwkwardNamesAreQuarantinedRecordedToldAndRestoredBy
         EXPECT_EQ(current.parent_path(), paths_.quarantine());
         EXPECT_EQ(ov::testing::readFile(current), bytes);
         EXPECT_FALSE(fs::exists(fs::symlink_status(original)));
-        EXPECT_EQ(itemIDOn(current), item.itemID);
+        struct stat info {};
+        ASSERT_EQ(::stat(current.c_str(), &info), 0);
+        const std::optional<std::string> marked = itemIDOn(current);
+        ASSERT_TRUE(marked);
+        EXPECT_TRUE(idsOfInode[info.st_ino].contains(*marked));
+        if (idsOfInode[info.st_ino].size() == 1) {
+            EXPECT_EQ(*marked, item.itemID);
+        }
         const auto saved = record(item.itemID);
         ASSERT_TRUE(saved) << logText();
         EXPECT_EQ(saved->currentPath, item.currentPath);
