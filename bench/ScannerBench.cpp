@@ -234,6 +234,20 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The median of one figure of each run.
+template <class Field>
+double medianOf(const std::vector<Measure>& runs, Field field)
+{
+    std::vector<double> values;
+    for (const Measure& run : runs)
+        values.push_back(field(run));
+    return median(values);
+}
+
+double wall(const Measure& m) { return m.wall; }
+double engineCpu(const Measure& m) { return m.cpu.children; }
+double own(const Measure& m) { return m.cpu.self; }
+
 struct RunnerResult {
     double seconds = 0;
     CpuTimes cpu;
@@ -313,15 +327,6 @@ void compare(const char* title, int pairs, const ov::OVScannerEnvironment& envir
             runRunner();
         }
     }
-    const auto medianOf = [](const std::vector<Measure>& runs, auto field) {
-        std::vector<double> values;
-        for (const Measure& run : runs)
-            values.push_back(field(run));
-        return median(values);
-    };
-    const auto wall = [](const Measure& m) { return m.wall; };
-    const auto engineCpu = [](const Measure& m) { return m.cpu.children; };
-    const auto own = [](const Measure& m) { return m.cpu.self; };
     const auto ownShare = [](const Measure& m) { return 100.0 * m.cpu.self / m.cpu.children; };
     std::printf("%s (%d pairs, %zu detections)\n", title, pairs, infections);
     std::printf("    %-6s %28s   %28s\n", "", "runner: wall / engine cpu / own", "engine alone: wall / cpu / own");
@@ -359,15 +364,6 @@ void compareSides(const char* title, int pairs, const char* firstName, const std
         run(pair % 2);
         run(1 - pair % 2);
     }
-    const auto medianOf = [](const std::vector<Measure>& runs, auto field) {
-        std::vector<double> values;
-        for (const Measure& m : runs)
-            values.push_back(field(m));
-        return median(values);
-    };
-    const auto wall = [](const Measure& m) { return m.wall; };
-    const auto engineCpu = [](const Measure& m) { return m.cpu.children; };
-    const auto own = [](const Measure& m) { return m.cpu.self; };
     std::printf("%s (%d pairs; detections %zu / %zu)\n", title, pairs, infections[0], infections[1]);
     std::printf("    %-6s %34s   %34s\n", "", (std::string(firstName) + ": wall / engine cpu / own").c_str(),
                 (std::string(secondName) + ": wall / engine cpu / own").c_str());

@@ -4,6 +4,7 @@
 #include "platform/files/Descriptor.h"
 #include "platform/log/Log.h"
 #include "platform/process/Process.h"
+#include "scanning/EngineCommandLine.h"
 #include "scanning/EngineOutput.h"
 
 #include <fmt/format.h>
@@ -37,13 +38,6 @@ constexpr std::size_t kMaxDaemonReply = 4096;
 constexpr std::string_view kDescriptorPrefix = "/dev/fd/";
 // The descriptor a scanner run gives its first file (after standard input, output and error).
 constexpr int kFirstInheritedDescriptor = 3;
-
-std::string_view withoutTrailingSlashes(std::string_view path)
-{
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    return path;
-}
 
 Outcome outcomeOfOpenFailure(const Error& error)
 {
@@ -182,7 +176,7 @@ Expected<UniqueFd> openRegularFileBelowTarget(const std::string& target, const s
     if (path == target) {
         file.reset(::open(path.c_str(), kFileFlags));
     } else {
-        const std::string_view base = withoutTrailingSlashes(target);
+        const std::string_view base = targetPathBase(target);
         if (!path.starts_with(base) || path.size() <= base.size() + 1 || path[base.size()] != '/')
             return failPosix(EINVAL, "open " + log::loggable(path) + " (not below " + log::loggable(target) + ")");
         UniqueFd folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

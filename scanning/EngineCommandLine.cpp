@@ -13,13 +13,6 @@ namespace ov {
 
 namespace {
 
-std::string_view withoutTrailingSlashes(std::string_view path)
-{
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    return path;
-}
-
 bool startsWithAny(std::string_view argument, std::initializer_list<std::string_view> prefixes)
 {
     for (const std::string_view prefix : prefixes) {
@@ -186,9 +179,16 @@ std::string listFileText(const std::vector<std::string>& workList)
     return text;
 }
 
+std::string_view targetPathBase(std::string_view target)
+{
+    while (!target.empty() && target.back() == '/')
+        target.remove_suffix(1);
+    return target;
+}
+
 bool isInsideTarget(std::string_view path, std::string_view target)
 {
-    const std::string_view base = withoutTrailingSlashes(target);
+    const std::string_view base = targetPathBase(target);
     if (path == base && !base.empty())
         return true;
     return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';

@@ -93,8 +93,12 @@ struct EngineCommandContext {
 // is left out: the runner scans it by descriptor.
 std::string listFileText(const std::vector<std::string>& workList);
 
+// The target as the engine begins the paths below it: as given, without a trailing "/" (so "/"
+// gives "" and the paths below it begin "/").
+std::string_view targetPathBase(std::string_view target);
+
 // Whether the engine's `path` lies in `target` (or is it), by the path text the engine prints:
-// the target as given, without a trailing "/", followed by "/".
+// targetPathBase, followed by "/".
 bool isInsideTarget(std::string_view path, std::string_view target);
 
 // The options of a scan's argument vector that decide what the engine detects in one file (its

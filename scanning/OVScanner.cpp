@@ -2,10 +2,10 @@
 
 #include "foundation/OVLogger.h"
 #include "foundation/OVUtils.h"
+#include "platform/files/ReadWholeFile.h"
 #include "platform/files/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/process/Process.h"
-#include "platform/files/ReadWholeFile.h"
 #include "scanning/DescriptorScanner.h"
 #include "scanning/EngineCommandLine.h"
 #include "scanning/EngineOutput.h"

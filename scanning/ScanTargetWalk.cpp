@@ -49,13 +49,6 @@ bool anyFinds(const std::vector<regex::PosixRegex>& expressions, std::string_vie
     return false;
 }
 
-std::string_view withoutTrailingSlashes(std::string_view path)
-{
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    return path;
-}
-
 class Walk {
 public:
     Walk(const EngineWalkRules& rules, const std::atomic<bool>& stop, ScanTargetFindings& findings)
@@ -89,7 +82,7 @@ public:
         }
         target_ = &target;
         device_ = info.st_dev;
-        std::string path(withoutTrailingSlashes(target));
+        std::string path(targetPathBase(target));
         walk(folder.release(), path, 0);
     }
 
