@@ -58,7 +58,7 @@ public:
     DetectionService(const DetectionService&) = delete;
     DetectionService& operator=(const DetectionService&) = delete;
 
-    // A confirmed detection of a running scan (any queue): the handling runs on the main queue.
+    // A detection of a running scan (any queue): the handling runs on the main queue.
     void infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
 
     // Settles what a crash left of quarantine moves (QuarantineReconciliation.h). The daemon's

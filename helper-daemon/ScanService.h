@@ -95,7 +95,7 @@ bool isAllowedAdditionalArgument(std::string_view argument);
 
 class ScanService final : public OVScannerDelegate {
 public:
-    // A confirmed detection of a running scan (main queue); detection handling plugs in here.
+    // A detection of a running scan (main queue); detection handling plugs in here.
     using DetectionHandler = std::function<void(const std::string& line, const std::string& scanID, std::int64_t scanLogID)>;
     // The end of a scan: scan ID, whether it is an on-access scan, the status (-1 for a crash).
     using CompletionHandler = std::function<void(const std::string& scanID, bool isVigrel, std::int32_t status)>;

@@ -1,5 +1,5 @@
 // The engine's command line for one scan, and the small rules around it: which targets are
-// acceptable, which targets are inside which, which arguments a detection's confirmation keeps.
+// acceptable, which targets are inside which, which arguments a scan by descriptor keeps.
 // Pure functions, no I/O, any thread.
 #pragma once
 
@@ -102,8 +102,8 @@ std::string_view targetPathBase(std::string_view target);
 bool isInsideTarget(std::string_view path, std::string_view target);
 
 // The options of a scan's argument vector that decide what the engine detects in one file (its
-// databases, mail and phishing handling, heuristics, limits), for confirming a detection with the
-// same engine settings. Recursion, exclusions, the list file and output options are left out.
+// databases, mail and phishing handling, heuristics, limits), for scanning files by descriptor
+// with the same engine settings. Exclusions, the list file and output options are left out.
 std::vector<std::string> detectionAffectingArguments(const std::vector<std::string>& scanArguments);
 
 // Whether the scan names a database other than `temporaryDatabase`, so that the engine daemon

@@ -72,7 +72,7 @@ struct OVScannerEnvironment {
     std::chrono::milliseconds progressInterval = std::chrono::milliseconds(200);
     // After stop(): how long the engine has to end after its interrupt before it is killed.
     std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(10);
-    // The engine daemon that confirms detections; the installation's socket when unset.
+    // The engine daemon that scans the files left to descriptors; the installation's socket when unset.
     std::optional<std::filesystem::path> clamdSocket;
 };
 

@@ -17,13 +17,13 @@ public:
 
     // scanStarted: the engine wrote its first output (it has loaded its databases).
     virtual void scanStarted(const std::string& scanID) = 0;
-    // scan:finishedWithStatus: 0 nothing found, 1 something found, 2 the engine met errors and found
-    // nothing, 2147483647 stopped by the user.
+    // scan:finishedWithStatus: 0 nothing found, 1 something found, 2 nothing found but the engine met
+    // errors or files were not reached, 2147483647 stopped by the user.
     virtual void scanFinishedWithStatus(const std::string& scanID, std::int32_t status) = 0;
     // scan:crashed: the engine ended with a code above 2 (128 + the signal when a signal ended it),
     // or it could not be started (code 999). Domain OrvantaHelperTool.Scan.
     virtual void scanCrashed(const std::string& scanID, const Error& error) = 0;
-    // infectionFound:forScan:scanLogID: one confirmed detection, as "<path text>: <signature> FOUND"
+    // infectionFound:forScan:scanLogID: one detection, as "<path text>: <signature> FOUND"
     // (see PathText.h for paths that are not UTF-8).
     virtual void infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID) = 0;
     // updateProgressWithMessage:forScan: the engine's latest progress line.

@@ -297,8 +297,11 @@ TEST_F(OVScannerTest, EveryAwkwardNameIsReportedOnceUnderItsOwnBytes)
 {
     TempDir tree("ovaw");
     std::vector<std::string> expected;
-    for (const fs::path& file : testing::writeAwkwardTree(tree.path(), "awkward " + kMarker))
+    std::vector<std::string> files;
+    for (const fs::path& file : testing::writeAwkwardTree(tree.path(), "awkward " + kMarker)) {
         expected.push_back(detectionLine(pathToText(file.string()), kSignature));
+        files.push_back(file.string());
+    }
     std::sort(expected.begin(), expected.end());
     tree.writeFile("clean.txt", "nothing here");
 
@@ -306,11 +309,13 @@ TEST_F(OVScannerTest, EveryAwkwardNameIsReportedOnceUnderItsOwnBytes)
         const char* name;
         bool usingClamd;
         bool daemonRuns;  // the files with line breaks go to the daemon
+        bool eachFile;    // the files themselves are the targets, as in an on-access batch
     };
     const std::vector<Case> cases = {
-        {"command-line scanner", false, false},
-        {"command-line scanner beside a running daemon", false, true},
-        {"daemon client", true, true},
+        {"command-line scanner", false, false, false},
+        {"command-line scanner beside a running daemon", false, true, false},
+        {"daemon client", true, true, false},
+        {"on-access batch of the files themselves", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,8 +323,11 @@ TEST_F(OVScannerTest, EveryAwkwardNameIsReportedOnceUnderItsOwnBytes)
             engine_->startClamd();
         RecordingScannerDelegate delegate;
         OVScanner scanner(delegate, environment());
-        OVScanRequest scan = request({tree.path().string()});
+        OVScanRequest scan = request(c.eachFile ? files : std::vector<std::string>{tree.path().string()});
         scan.usingClamd = c.usingClamd;
+        scan.isVigrel = c.eachFile;
+        if (c.eachFile)
+            scan.scanID = "Vigrel-awkward";
         std::size_t batches = 0;
         std::size_t runs = 0;
         scanner.runScan(scan);
