@@ -377,6 +377,16 @@ void compareSides(const char* title, int pairs, const char* firstName, const std
     std::printf("    %s against %s (medians): wall %+.2f%%, engine processor %+.2f%%\n", secondName, firstName,
                 100.0 * (medianOf(b, wall) / medianOf(a, wall) - 1.0),
                 100.0 * (medianOf(b, engineCpu) / medianOf(a, engineCpu) - 1.0));
+    // The two runs of a pair share the machine's load of their minute, so the ratio within each pair
+    // says more on a busy machine than the ratio of the medians.
+    std::vector<double> wallRatios;
+    std::vector<double> cpuRatios;
+    for (int i = 0; i < pairs; ++i) {
+        wallRatios.push_back(b[i].wall / a[i].wall);
+        cpuRatios.push_back(engineCpu(b[i]) / engineCpu(a[i]));
+    }
+    std::printf("    median of the pairs' ratios: wall %+.2f%%, engine processor %+.2f%%\n",
+                100.0 * (median(wallRatios) - 1.0), 100.0 * (median(cpuRatios) - 1.0));
     std::fflush(stdout);
 }
 
