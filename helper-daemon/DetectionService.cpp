@@ -210,7 +210,7 @@ std::optional<DetectionService::Facts> DetectionService::factsOf(const std::stri
 
     // The detected file (or its package folder) is opened once, without following a link and
     // without blocking, and only when it is still a file or a folder: its owner may have put a
-    // named pipe or a link to another file in its place since the engine confirmed it. The trust
+    // named pipe or a link to another file in its place since the engine read it. The trust
     // check reads the file from this descriptor; a folder has no signature.
     struct stat seen {};
     const bool present = ::lstat(facts.path.c_str(), &seen) == 0;

@@ -8,7 +8,7 @@
 // handling learns from the file system and the stores (the package around the file, its
 // signature, its state, the restored-item test, the on-access setting) is gathered first on the
 // serial queue "OrvantaHelperTool.DetectionFacts", in arrival order: the detected file belongs to
-// a user who may have replaced it since the engine confirmed it, by a named pipe, a link or a huge
+// a user who may have replaced it since the engine read it, by a named pipe, a link or a huge
 // file, and none of that may hold the main queue. The detected file is opened there once, never
 // through a link and without blocking, and its signature read from that descriptor; a file that
 // is no longer a regular file is recorded as gone and never moved. A quarantine move begins only

@@ -703,30 +703,33 @@ TEST_F(DetectionServiceTest, OnAccessScansFollowTheRestoredTestAndTheGlobalSetti
         << "on-access detections go to the agent only";
 }
 
-TEST_F(DetectionServiceTest, ADetectedFileReplacedAfterItsConfirmationIsNeitherWaitedOnNorMoved)
+TEST_F(DetectionServiceTest, ADetectedFileReplacedAfterTheEnginesVerdictIsNeitherWaitedOnNorMoved)
 {
-    // The engine program becomes a wrapper that runs the engine and, once a confirmation run has
-    // judged the files, replaces them as their owner could: one by a named pipe nobody writes to,
-    // one by a link to a file only root may read. The daemon sees the result only after that.
+    // Two detected files whose names hold a line break, so that the runner hands them to the
+    // engine as descriptors. The engine program becomes a wrapper that runs the engine and, once
+    // that run has judged them, replaces them as their owner could: one by a named pipe nobody
+    // writes to, one by a link to a file only root may read. The daemon hears of the detections
+    // only after that.
     const fs::path secret = root_.writeFile("rootonly/secret", "root's");
     ::chmod((root_ / "rootonly").c_str(), 0700);
-    const fs::path toPipe = infected_[0];
-    const fs::path toLink = infected_[1];
+    const fs::path toPipe = tree("to a\npipe.bin", "first ");
+    const fs::path toLink = tree("to a\nlink.bin", "second ");
     const fs::path clamscan = paths_.engineBin() / "clamscan";
     fs::remove(clamscan);
     std::string script = R"(#!/bin/sh
 list=
-for a in "$@"; do case "$a" in --file-list=*confirm-*) list="${a#--file-list=}";; esac; done
+for a in "$@"; do case "$a" in --file-list=*descriptors-*) list="${a#--file-list=}";; esac; done
 case " $* " in
   *" --database="*) /usr/bin/clamscan "$@";;
   *) /usr/bin/clamscan --database=@DATABASES@ "$@";;
 esac
 status=$?
 if [ -n "$list" ]; then
-  while IFS= read -r f; do
+  while IFS= read -r entry; do
+    f=$(readlink "$entry")
     case "$f" in
-      @PIPE@) rm -f "$f"; mkfifo "$f";;
-      @LINK@) rm -f "$f"; ln -s @SECRET@ "$f";;
+      "@PIPE@") rm -f "$f"; mkfifo "$f";;
+      "@LINK@") rm -f "$f"; ln -s "@SECRET@" "$f";;
     esac
   done < "$list"
 fi
