@@ -6,10 +6,9 @@
 //   - an on-access batch through OVScanner with the daemon client against clamdscan alone, with a
 //     real engine daemon on the installation's private socket;
 //   - a scan with infected files, runner against raw engine;
-//   - names with line breaks: the same tree with 1% of its names holding a line break (those files
-//     scanned by descriptor) against the tree without them, runner against runner: a folder scan
-//     without the engine daemon, one beside a running daemon, and a folder scan through the daemon
-//     client;
+//   - names with line breaks: the folder scan's tree with 1% of its names given a line break for the
+//     run (those files scanned by descriptor) against the same tree as it is, runner against
+//     runner: without the engine daemon, beside a running daemon, and through the daemon client;
 //   - the confirmation re-scan: a folder scan with one detection as the runner makes it (the line
 //     believed as it stands) against the same scan with the detection confirmed for its file by
 //     one more engine run (or, with the daemon running, by the daemon), as the runner used to.
@@ -152,9 +151,8 @@ std::vector<ov::testing::SignatureFile> syntheticSignatures(int count)
 }
 
 // A tree of mixed sizes, 100 files a folder: mostly small, some large (log-uniform, 64 B .. 256 KiB,
-// about 630 MB for 20,000 files, so that a scan takes seconds, not minutes). With `lineBreaks`, one
-// name in a hundred holds a line break; the files are the same either way.
-void makeTree(const fs::path& root, int files, int infected, bool lineBreaks = false)
+// about 630 MB for 20,000 files, so that a scan takes seconds, not minutes).
+void makeTree(const fs::path& root, int files, int infected)
 {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> exponent(6.0, 18.0);
@@ -165,12 +163,23 @@ void makeTree(const fs::path& root, int files, int infected, bool lineBreaks = f
         const fs::path folder = root / fmt::format("d{:03}", i / 100);
         fs::create_directories(folder);
         const auto size = static_cast<std::size_t>(std::pow(2.0, exponent(random)));
-        const bool broken = lineBreaks && i % 100 == 50;
-        std::ofstream out(folder / (fmt::format("f{:05}", i) + (broken ? "\n.dat" : ".dat")), std::ios::binary);
+        std::ofstream out(folder / fmt::format("f{:05}.dat", i), std::ios::binary);
         const std::size_t offset = random() % (block.size() - size + 1);
         out.write(block.data() + offset, static_cast<std::streamsize>(size));
         if (i < infected)
             out << ov::testing::kTestMarker;
+    }
+}
+
+// Gives one name in a hundred of makeTree's tree a line break, or takes it away again: the same
+// files, in the page cache alike, with names the engine's output can or cannot carry.
+void setLineBreaks(const fs::path& root, int files, bool on)
+{
+    for (int i = 50; i < files; i += 100) {
+        const fs::path folder = root / fmt::format("d{:03}", i / 100);
+        const fs::path plain = folder / fmt::format("f{:05}.dat", i);
+        const fs::path broken = folder / (fmt::format("f{:05}", i) + "\n.dat");
+        fs::rename(on ? plain : broken, on ? broken : plain);
     }
 }
 
@@ -280,6 +289,8 @@ RunnerResult runScanner(const ov::OVScannerEnvironment& environment, const ov::O
     result.program = scanner.engineProgram();
     result.arguments = scanner.engineArguments();
     result.infections = delegate.infections;
+    if (delegate.status != (delegate.infections > 0 ? 1 : 0))
+        die(fmt::format("the scan ended with status {}", delegate.status));
     return result;
 }
 
@@ -415,9 +426,6 @@ int main(int argc, char** argv)
     makeTree(tree, files, 0);
     const fs::path infectedTree = work.path() / "infected";
     makeTree(infectedTree, 2'000, 50);
-    const fs::path brokenTree = work.path() / "broken";
-    if (wanted('n'))
-        makeTree(brokenTree, files, 0, true);
     const fs::path oneTree = work.path() / "one";
     if (wanted('r'))
         makeTree(oneTree, files, 1);
@@ -447,14 +455,21 @@ int main(int argc, char** argv)
     if (wanted('d'))
         compare("50 detections (clamscan)", pairs, environment, detections, infectedTree.string());
 
-    ov::OVScanRequest broken = folderScan;
-    broken.files = {brokenTree.string()};
     const auto scanOf = [&](const ov::OVScanRequest& scan) {
         return [&environment, scan] { return runScanner(environment, scan); };
     };
+    // The same tree, with 1% of its names given a line break for the run and taken back after it.
+    const auto withLineBreaks = [&](const ov::OVScanRequest& scan) {
+        return [&environment, &tree, files, scan] {
+            setLineBreaks(tree, files, true);
+            RunnerResult result = runScanner(environment, scan);
+            setLineBreaks(tree, files, false);
+            return result;
+        };
+    };
     if (wanted('n'))
         compareSides("names with line breaks, folder scan (clamscan, no daemon)", pairs, "plain names",
-                     scanOf(folderScan), "1% line breaks", scanOf(broken));
+                     scanOf(folderScan), "1% line breaks", withLineBreaks(folderScan));
 
     ov::OVScanRequest one = folderScan;
     one.files = {oneTree.string()};
@@ -478,17 +493,15 @@ int main(int argc, char** argv)
     environment.clamdSocket.reset();
     if (wanted('n'))
         compareSides("names with line breaks, folder scan (clamscan, daemon running)", pairs, "plain names",
-                     scanOf(folderScan), "1% line breaks", scanOf(broken));
+                     scanOf(folderScan), "1% line breaks", withLineBreaks(folderScan));
     if (wanted('r'))
         compareSides("one detection, confirmation re-scan (clamscan, daemon running)", pairs, "as it stands",
                      scanOf(one), "confirmed", confirmed(engine.clamdSocket()));
     if (wanted('n')) {
-        ov::OVScanRequest plainThroughDaemon = folderScan;
-        plainThroughDaemon.usingClamd = true;
-        ov::OVScanRequest brokenThroughDaemon = broken;
-        brokenThroughDaemon.usingClamd = true;
-        compareSides("names with line breaks, folder scan (clamdscan)", pairs, "plain names",
-                     scanOf(plainThroughDaemon), "1% line breaks", scanOf(brokenThroughDaemon));
+        ov::OVScanRequest throughDaemon = folderScan;
+        throughDaemon.usingClamd = true;
+        compareSides("names with line breaks, folder scan (clamdscan)", pairs, "plain names", scanOf(throughDaemon),
+                     "1% line breaks", withLineBreaks(throughDaemon));
     }
     ov::OVScanRequest onAccess = folderScan;
     onAccess.scanID = "Vigrel-bench";
