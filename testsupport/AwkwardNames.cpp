@@ -14,9 +14,12 @@ constexpr std::string_view kHardLinkName = "hard link.bin";
 std::string fortyFoldersDeep()
 {
     std::string path = "deep";
-    for (int level = 1; level < 40; ++level)
-        path += "/" + std::to_string(level);
-    return path + "/forty.bin";
+    for (int level = 1; level < 40; ++level) {
+        path += '/';
+        path += std::to_string(level);
+    }
+    path += "/forty.bin";
+    return path;
 }
 
 }  // namespace
