@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -46,7 +46,7 @@ Outcome outcomeOfOpenFailure(const Error& error)
     return {OutcomeKind::NotScanned, {}, error.reason};
 }
 
-// What the engine said about one file, from the text after "<name>: ".
+// What the engine said about one file in its line "<name>: <verdict>".
 Outcome outcomeOfVerdict(std::string_view name, std::string_view line)
 {
     if (const auto detection = parseDetectionLine(line); detection && detection->path == name)
