@@ -37,34 +37,6 @@ bool isHex(std::string_view text)
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) && !std::isupper(c); });
 }
 
-bool holdsLineBreak(std::string_view path)
-{
-    return path.find_first_of("\n\r") != std::string_view::npos;
-}
-
-// The scan list holds one path per line, so a path whose text holds a line break goes to the
-// scan as the nearest folder above it whose path holds none (which the engine scans with it).
-std::vector<std::string> scannablePaths(const std::vector<std::string>& ready)
-{
-    std::vector<std::string> paths;
-    paths.reserve(ready.size());
-    for (const auto& path : ready) {
-        std::string scannable = path;
-        while (holdsLineBreak(scannable)) {
-            const auto slash = scannable.rfind('/');
-            scannable = slash == 0 || slash == std::string::npos ? "/" : scannable.substr(0, slash);
-        }
-        if (scannable != path) {
-            log::log("{} holds a line break: {} is scanned in its place", log::loggable(path),
-                     log::loggable(scannable));
-            if (std::find(paths.begin(), paths.end(), scannable) != paths.end())
-                continue;
-        }
-        paths.push_back(std::move(scannable));
-    }
-    return paths;
-}
-
 }  // namespace
 
 bool OVVigrel::isTripwirePath(std::string_view path) const
@@ -125,7 +97,9 @@ void OVVigrel::updateSizesInWaitingList()
         return;
     if (delegate_.numberOfConcurrentVigrelScans() > 1)
         return;
-    delegate_.runScanForVigrelOnFiles(scannablePaths(readyList_));
+    // Paths go as they are: one that the scan list cannot hold (a line break in its name) the
+    // runner scans by descriptor.
+    delegate_.runScanForVigrelOnFiles(readyList_);
     readyList_.clear();
 }
 

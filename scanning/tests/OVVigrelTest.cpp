@@ -421,9 +421,12 @@ TEST_F(OVVigrelWaitingListTest, ReadyFilesWaitWhileTwoScansRunAndARemovalTakesTh
     EXPECT_EQ(delegate_.scans[0], (std::vector<std::string>{a, c}));
 }
 
-TEST_F(OVVigrelWaitingListTest, NamesWithALineBreakGoOverAsTheirFolderAndOtherBytesAsTheyAre)
+TEST_F(OVVigrelWaitingListTest, NamesWithLineBreaksAndOtherBytesGoOverAsTheyAre)
 {
+    // The runner scans the names its list cannot hold by descriptor: the batch names each file
+    // itself, never the folder around it.
     fs::create_directory(tree_ / "in");
+    tree_.writeFile("in/neighbour", "w");
     const auto broken = tree_.writeFile("in/evil\nname", "x").string();
     const auto alsoBroken = tree_.writeFile("in/second\rone", "y").string();
     const auto latin = tree_.writeFile(std::string("caf\xe9"), "z").string();
@@ -432,8 +435,8 @@ TEST_F(OVVigrelWaitingListTest, NamesWithALineBreakGoOverAsTheirFolderAndOtherBy
     monitor_->updateSizesInWaitingList();
     ASSERT_EQ(delegate_.scans.size(), 1u);
     EXPECT_EQ(std::set<std::string>(delegate_.scans[0].begin(), delegate_.scans[0].end()),
-              (std::set<std::string>{(tree_ / "in").string(), latin}));
-    EXPECT_EQ(delegate_.scans[0].size(), 2u);
+              (std::set<std::string>{broken, alsoBroken, latin}));
+    EXPECT_EQ(delegate_.scans[0].size(), 3u);
 }
 
 TEST_F(OVVigrelWaitingListTest, OddPathsAreLoggedAndStillRecorded)
