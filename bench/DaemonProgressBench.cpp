@@ -1,13 +1,22 @@
-// The helper daemon under load: round trips of getVersionWithReply: against the real daemon
-// program from one and from eight clients, and the delivery of progress call-backs, every 0.2
-// seconds and then as fast as they can be sent, to three client programs while a fourth is
-// stopped with SIGSTOP. Run by hand from the build folder:
+// The helper daemon under load, in two parts.
 //
-//   bench/ov_bench_daemon
+// Round trips of getVersionWithReply: against the real daemon program, side by side in one run
+// with the anchor, org.freedesktop.DBus.GetId through sd-bus on a private dbus-daemon (alternating
+// pairs, medians, see testsupport/PairedRuns.h): one client waiting for each answer, and eight
+// clients on their own connections and threads calling in a loop.
+//
+// Then the delivery of progress call-backs, every 0.2 seconds and then as fast as they can be
+// sent, to three client programs while a fourth is stopped with SIGSTOP (a daemon object in this
+// process, a benchmark of the benchmark library).
+//
+// Run by hand from the build folder:
+//
+//   bench/ov_bench_daemon [--pairs=N (default 15)] [benchmark library flags]
 //
 // The daemon's test build and the client programs are found beside this one in the build folder:
 // like them, the benchmark is signed by the test chain, which only a test build of the daemon
-// trusts.
+// trusts. Everything it starts and makes (daemons, client programs, the bus, their private roots)
+// is gone when it ends, also when it fails.
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Timer.h"
@@ -15,6 +24,9 @@
 #include "platform/process/LineSplitter.h"
 #include "platform/process/Process.h"
 #include "platform/xpc/Connection.h"
+#include "testsupport/BenchCleanup.h"
+#include "testsupport/PairedRuns.h"
+#include "testsupport/PrivateBus.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <benchmark/benchmark.h>
@@ -28,6 +40,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,7 +51,22 @@ extern char** environ;
 namespace {
 
 using namespace ov;
+using testing::BenchCleanup;
+using testing::PrivateBus;
 using Clock = std::chrono::steady_clock;
+
+int gPairs = 15;
+// The root of the daemon object that the progress benchmark runs in this process.
+std::filesystem::path gProgressRoot;
+constexpr int kCallsPerSample = 2000;
+constexpr auto kThroughputSample = std::chrono::milliseconds(500);
+constexpr int kClients = 8;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "ov_bench_daemon: %s\n", what.c_str());
+    std::exit(1);
+}
 
 std::filesystem::path buildFolder()
 {
@@ -66,10 +95,9 @@ std::vector<std::string> environmentWithRoot(const std::filesystem::path& root)
 std::filesystem::path makeRoot(std::string_view prefix)
 {
     auto root = makePrivateTempFolder(prefix);
-    if (!root) {
-        std::fprintf(stderr, "cannot make a temporary root: %s\n", root.error().reason.c_str());
-        std::exit(1);
-    }
+    if (!root)
+        fail("cannot make a temporary root: " + root.error().reason);
+    BenchCleanup::removeAtEnd(*root);
     std::filesystem::create_directories(*root / "var/lib/orvanta/Logs");
     return *root;
 }
@@ -96,12 +124,12 @@ public:
             if (!termination.exited || termination.exitCode != 0)
                 std::fprintf(stderr, "%s ended (exit %d, signal %d)\n", name.c_str(), termination.exitCode, termination.signal);
         };
+        const std::string name = spec.program.string();
         auto launched = process::Process::launch(std::move(spec), std::move(callbacks), *queue_, *queue_);
-        if (!launched) {
-            std::fprintf(stderr, "cannot start %s: %s\n", spec.program.c_str(), launched.error().reason.c_str());
-            std::exit(1);
-        }
+        if (!launched)
+            fail("cannot start " + name + ": " + launched.error().reason);
         process_ = std::move(*launched);
+        BenchCleanup::killAtEnd(process_->pid());
     }
     ~Child()
     {
@@ -132,16 +160,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 
 // ---- round trips against the daemon program ----
 
+// The daemon program in foreground mode under a private root, ended and its root removed when
+// the object goes.
 class DaemonProgram {
 public:
-    static DaemonProgram& shared()
-    {
-        static DaemonProgram* daemon = new DaemonProgram();  // kept until the process ends
-        return *daemon;
-    }
-    std::filesystem::path socket() const { return root_ / "run/orvanta/OrvantaHelperTool"; }
-
-private:
     DaemonProgram() : root_(makeRoot("ovbench"))
     {
         daemon_ = std::make_unique<Child>(buildFolder() / "helper-daemon/test-build/OrvantaHelperTool",
@@ -150,51 +172,126 @@ private:
         if (!waitUntil([&] {
                 std::error_code error;
                 return std::filesystem::file_size(log, error) > 0 && std::filesystem::exists(socket(), error);
-            })) {
-            std::fprintf(stderr, "the daemon did not start\n");
-            std::exit(1);
-        }
+            }))
+            fail("the daemon did not start");
     }
+    ~DaemonProgram()
+    {
+        daemon_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    std::filesystem::path socket() const { return root_ / "run/orvanta/OrvantaHelperTool"; }
+    pid_t pid() const { return daemon_->process().pid(); }
+
+private:
     std::filesystem::path root_;
     std::unique_ptr<Child> daemon_;
 };
 
-void BM_GetVersionRoundTrips(benchmark::State& state)
-{
-    const auto clients = static_cast<std::size_t>(state.range(0));
-    std::vector<std::unique_ptr<xpc::Connection>> connections;
-    for (std::size_t i = 0; i < clients; ++i) {
-        connections.push_back(xpc::Connection::connect(DaemonProgram::shared().socket()));
-        connections.back()->resume();
+// A connection to the daemon whose caller waits for each answer.
+class VersionCaller {
+public:
+    explicit VersionCaller(const std::filesystem::path& socket) : connection_(xpc::Connection::connect(socket))
+    {
+        connection_->resume();
     }
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t waiting = 0;
-    std::atomic<std::size_t> failures{0};
-    auto roundTrip = [&] {
-        {
-            std::lock_guard lock(mutex);
-            waiting = clients;
-        }
-        for (auto& connection : connections) {
-            protocols::HelperToolProxy(*connection).getVersion([&](Expected<std::tuple<std::string>> answer) {
-                if (!answer)
-                    ++failures;
-                std::lock_guard lock(mutex);
-                if (--waiting == 0)
-                    done.notify_one();
-            });
-        }
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return waiting == 0; });
-    };
-    roundTrip();  // connects every client
-    for (auto _ : state)
-        roundTrip();
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * clients));
-    state.counters["failures"] = static_cast<double>(failures.load());
+    bool call()
+    {
+        bool done = false;
+        bool ok = false;
+        protocols::HelperToolProxy(*connection_).getVersion([&](Expected<std::tuple<std::string>> answer) {
+            std::lock_guard lock(mutex_);
+            ok = answer.has_value();
+            done = true;
+            answered_.notify_one();
+        });
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [&] { return done; });
+        return ok;
+    }
+
+private:
+    std::unique_ptr<xpc::Connection> connection_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+};
+
+template <class Call>
+double microsecondsPerCall(Call&& call)
+{
+    const auto start = Clock::now();
+    for (int i = 0; i < kCallsPerSample; ++i) {
+        if (!call())
+            fail("a call failed");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerSample;
 }
-BENCHMARK(BM_GetVersionRoundTrips)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Calls per second of the clients' threads calling in a loop for one sample's time.
+template <class Client>
+double callsPerSecond(std::vector<std::unique_ptr<Client>>& clients, bool (*call)(Client&))
+{
+    std::latch ready(static_cast<std::ptrdiff_t>(clients.size()) + 1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+        threads.emplace_back([&, client = client.get()] {
+            ready.arrive_and_wait();
+            long made = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!call(*client)) {
+                    failed = true;
+                    break;
+                }
+                ++made;
+            }
+            calls += made;
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kThroughputSample);  // the sample's length
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed)
+        fail("a call failed");
+    return static_cast<double>(calls.load()) / seconds;
+}
+
+void compareRoundTrips()
+{
+    auto bus = PrivateBus::start();
+    if (!bus)
+        fail("cannot start the private bus");
+    DaemonProgram daemon;
+    auto anchorClient = bus->connect();
+    auto ownClient = std::make_unique<VersionCaller>(daemon.socket());
+    if (!anchorClient || !anchorClient->getId() || !ownClient->call())
+        fail("the first calls failed");
+    const auto single = testing::runPairs(
+        gPairs, [&] { return microsecondsPerCall([&] { return anchorClient->getId(); }); },
+        [&] { return microsecondsPerCall([&] { return ownClient->call(); }); });
+    testing::printPaired("daemon getVersion, 1 client", "us", single, "goal <= 1.2");
+
+    std::vector<std::unique_ptr<PrivateBus::Client>> anchorClients;
+    std::vector<std::unique_ptr<VersionCaller>> ownClients;
+    for (int i = 0; i < kClients; ++i) {
+        anchorClients.push_back(bus->connect());
+        ownClients.push_back(std::make_unique<VersionCaller>(daemon.socket()));
+        if (!anchorClients.back() || !anchorClients.back()->getId() || !ownClients.back()->call())
+            fail("a client could not connect");
+    }
+    const auto throughput = testing::runPairs(
+        gPairs,
+        [&] { return callsPerSecond<PrivateBus::Client>(anchorClients, [](PrivateBus::Client& c) { return c.getId(); }); },
+        [&] { return callsPerSecond<VersionCaller>(ownClients, [](VersionCaller& c) { return c.call(); }); });
+    testing::printPaired("daemon throughput, 8 clients", "calls/s", throughput, "goal >= 1.0");
+}
 
 // ---- progress call-backs to four clients, one of them stopped ----
 
@@ -206,14 +303,25 @@ struct Receiver {
 void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
 {
     const std::filesystem::path root = makeRoot("ovbenchp");
+    gProgressRoot = root;
     ::setenv("ORVANTA_ROOT", root.c_str(), 1);
     HelperToolOptions options;
     options.paths = Paths(root);
     options.versionAndBuild = "3.5(9317)";
     auto tool = HelperTool::create(std::move(options));
     HelperTool* daemon = tool.get();
-    // The daemon object's main queue runs on this thread for the rest of the process.
-    std::thread([tool = std::move(tool)]() mutable { (void)tool->run(); (void)tool.release(); }).detach();
+    // The daemon object's main queue runs on this thread until the benchmark ends; the object
+    // itself is kept until the process ends (its connections' queues refer to it).
+    std::thread runner([daemon] { (void)daemon->run(); });
+    (void)tool.release();
+    struct StopDaemon {
+        std::thread& runner;
+        ~StopDaemon()
+        {
+            dispatch::stopMainLoop();
+            runner.join();
+        }
+    } stopDaemon{runner};
     const auto socket = root / "run/orvanta/OrvantaHelperTool";
     // A client connects once, at its start: the daemon must be listening by then.
     if (!waitUntil([&] {
@@ -340,4 +448,30 @@ BENCHMARK(BM_ProgressWhileOneClientIsStopped)->Iterations(1)->UseRealTime()->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    BenchCleanup::start();
+    // --pairs is this program's own flag; the rest go to the benchmark library.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], "--pairs=", 8) == 0) {
+            if (const int pairs = std::atoi(argv[i] + 8); pairs > 0)
+                gPairs = pairs;
+            continue;
+        }
+        arguments.push_back(argv[i]);
+    }
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+        return 1;
+    compareRoundTrips();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!gProgressRoot.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(gProgressRoot, ignored);
+    }
+    BenchCleanup::finish();
+    return 0;
+}

@@ -1,20 +1,25 @@
 // Bringing the product's database of 100,000 signatures up to date from 20 versions behind: by
-// its 20 increments against by downloading the full file, from a local HTTPS mirror that paces
-// its output (1 MB/s by default; on loopback the full file would otherwise always win). Each
-// iteration is one whole online update run: version file, downloads with their signatures, the
-// engine's tools (unpack, apply, repackage, the scanner's load check) and the install.
+// its 20 increments against the anchor, downloading the full file, from a local HTTPS mirror that
+// paces its output (1 MB/s by default; on loopback the full file would otherwise always win), in
+// alternating pairs (medians, see testsupport/PairedRuns.h). Each sample is one whole online
+// update run: version file, downloads with their signatures, the engine's tools (unpack, apply,
+// repackage, the scanner's load check) and the install.
 //
-// Usage: ov_bench_definitions [--pace=BYTES_PER_SECOND] [google benchmark flags]
+// Usage: ov_bench_definitions [--pace=BYTES_PER_SECOND] [--pairs=N (default 3)]
+//
+// Everything it starts and makes (the mirror, the engine installation, keys) is gone when it
+// ends, also when it fails.
 #include "definitions/OVDefsUpdater.h"
 #include "foundation/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
+#include "testsupport/BenchCleanup.h"
 #include "testsupport/DefinitionsFixture.h"
 #include "testsupport/DsaSigner.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/MirrorServer.h"
+#include "testsupport/PairedRuns.h"
 #include "testsupport/TempDir.h"
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -40,6 +45,7 @@ constexpr std::string_view kDomain = "mirrors.test";
 constexpr std::string_view kKeyText = "0123456789abcdef";
 
 std::size_t gPace = 1'000'000;  // bytes per second
+int gPairs = 3;
 
 // Everything the runs share, made once: the databases, the increments and the mirror.
 struct Environment {
@@ -115,64 +121,48 @@ struct Environment {
     }
 };
 
-Environment& environment()
+// One whole update run from the old version; its wall time in seconds.
+double runUpdate(Environment& env, bool byIncrements)
 {
-    static Environment shared;  // made on first use, kept for the process
-    return shared;
-}
-
-void runUpdate(benchmark::State& state, bool byIncrements)
-{
-    auto& env = environment();
-    for (auto _ : state) {
-        state.PauseTiming();
-        env.installOldVersion();
-        ov::OVDefsUpdater updater(nullptr, env.settings(byIncrements));
-        unsigned status = 99;
-        state.ResumeTiming();
-        updater.updateVirusDefs([&](std::optional<ov::Error>, unsigned result, std::string) { status = result; });
-        state.PauseTiming();
-        if (status != 1)
-            state.SkipWithError(fmt::format("the update ended with {}", status).c_str());
-        state.ResumeTiming();
+    env.installOldVersion();
+    ov::OVDefsUpdater updater(nullptr, env.settings(byIncrements));
+    unsigned status = 99;
+    const auto start = std::chrono::steady_clock::now();
+    updater.updateVirusDefs([&](std::optional<ov::Error>, unsigned result, std::string) { status = result; });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 1) {
+        fmt::print(stderr, "the update ended with {}\n", status);
+        std::exit(1);
     }
-    state.counters["pace_bytes_per_s"] = static_cast<double>(gPace);
-    state.counters["full_file_bytes"] = static_cast<double>(env.fullBytes);
-    state.counters["increments_bytes"] = static_cast<double>(env.incrementBytes);
+    return seconds;
 }
-
-void BM_UpdateByIncrements(benchmark::State& state)
-{
-    runUpdate(state, true);
-}
-
-void BM_UpdateByFullFile(benchmark::State& state)
-{
-    runUpdate(state, false);
-}
-
-BENCHMARK(BM_UpdateByIncrements)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_UpdateByFullFile)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // --pace is this program's own flag; the rest go to the benchmark library.
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strncmp(argv[i], "--pace=", 7) == 0) {
+    ov::testing::BenchCleanup::start();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--pace=", 7) == 0) {
             if (const auto pace = std::strtoul(argv[i] + 7, nullptr, 10); pace > 0)
                 gPace = pace;
-            continue;
+        } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+            if (const int pairs = std::atoi(argv[i] + 8); pairs > 0)
+                gPairs = pairs;
+        } else {
+            fmt::print(stderr, "usage: ov_bench_definitions [--pace=BYTES_PER_SECOND] [--pairs=N]\n");
+            return 1;
         }
-        arguments.push_back(argv[i]);
     }
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    {
+        Environment env;
+        fmt::print("pace {} bytes/s; full file {} bytes, {} increments {} bytes\n", gPace, env.fullBytes, kBehind,
+                   env.incrementBytes);
+        const auto figures = ov::testing::runPairs(
+            gPairs, [&] { return runUpdate(env, false); }, [&] { return runUpdate(env, true); });
+        ov::testing::printPaired("update from 20 versions behind by increments (anchor: full file)", "s", figures,
+                                 "lower is better");
+    }
+    ov::testing::BenchCleanup::finish();
     return 0;
 }

@@ -1,25 +1,27 @@
 // The daemon's file counter against find(1) on a generated tree of 200,000 files, warm cache, like
-// against like:
-//   Counter/NoPattern  OVFileCounter without an expression   vs  Find/NoPattern  find T -type f | wc -l
-//   Counter/Pattern    OVFileCounter with "/skip[0-9]+$"     vs  Find/Pattern    find T -regextype posix-extended
-//                                                                -regex '.*/skip[0-9]+' -prune -o
-//                                                                -type f -size +0c -print | wc -l
+// against like, in alternating pairs (medians, see testsupport/PairedRuns.h):
+//   no pattern    OVFileCounter without an expression   vs  find T -type f | wc -l
+//   pattern       OVFileCounter with "/skip[0-9]+$"     vs  find T -regextype posix-extended
+//                                                           -regex '.*/skip[0-9]+' -prune -o
+//                                                           -type f -size +0c -print | wc -l
 // find's lines are counted here as wc -l counts them. The tree: 40 folders of 50 folders of 100 files;
 // every tenth file is empty, and one folder in twenty is named "skipN". Run by hand:
 //
-//   bench/ov_bench_file_counter [--benchmark_repetitions=5]
+//   bench/ov_bench_file_counter [pairs (default 5)]
 //
-// The tree is made once in a private temporary folder (TMPDIR) and removed at the end.
+// The tree is made in a private temporary folder (TMPDIR) and is gone when the program ends, also
+// when it fails.
 #include "helper-daemon/OVFileCounter.h"
 #include "platform/files/TempFolder.h"
-
-#include <benchmark/benchmark.h>
+#include "testsupport/BenchCleanup.h"
+#include "testsupport/PairedRuns.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,36 +56,33 @@ void makeFile(const fs::path& path, bool empty)
     ::close(fd);
 }
 
-const Tree& tree()
+Tree makeTree()
 {
-    static const Tree made = [] {
-        auto folder = ov::makePrivateTempFolder("ov-counter-bench");
-        if (!folder) {
-            std::fprintf(stderr, "%s\n", folder.error().reason.c_str());
-            std::exit(1);
-        }
-        Tree result;
-        result.root = *folder / "tree";
-        int middleIndex = 0;
-        for (int top = 0; top < kTop; ++top) {
-            for (int middle = 0; middle < kMiddle; ++middle, ++middleIndex) {
-                const bool skipped = middleIndex % 20 == 7;
-                const fs::path dir = result.root / ("t" + std::to_string(top)) /
-                                     ((skipped ? "skip" : "m") + std::to_string(middle));
-                fs::create_directories(dir);
-                for (int file = 0; file < kFiles; ++file) {
-                    const bool empty = file % 10 == 3;
-                    makeFile(dir / ((file % 25 == 0 ? ".f" : "f") + std::to_string(file)), empty);
-                    ++result.files;
-                    if (!skipped && !empty)
-                        ++result.keptFiles;
-                }
+    auto folder = ov::makePrivateTempFolder("ov-counter-bench");
+    if (!folder) {
+        std::fprintf(stderr, "%s\n", folder.error().reason.c_str());
+        std::exit(1);
+    }
+    ov::testing::BenchCleanup::removeAtEnd(*folder);
+    Tree result;
+    result.root = *folder / "tree";
+    int middleIndex = 0;
+    for (int top = 0; top < kTop; ++top) {
+        for (int middle = 0; middle < kMiddle; ++middle, ++middleIndex) {
+            const bool skipped = middleIndex % 20 == 7;
+            const fs::path dir = result.root / ("t" + std::to_string(top)) /
+                                 ((skipped ? "skip" : "m") + std::to_string(middle));
+            fs::create_directories(dir);
+            for (int file = 0; file < kFiles; ++file) {
+                const bool empty = file % 10 == 3;
+                makeFile(dir / ((file % 25 == 0 ? ".f" : "f") + std::to_string(file)), empty);
+                ++result.files;
+                if (!skipped && !empty)
+                    ++result.keptFiles;
             }
         }
-        std::atexit([] { std::error_code ignored; fs::remove_all(tree().root.parent_path(), ignored); });
-        return result;
-    }();
-    return made;
+    }
+    return result;
 }
 
 // Runs find with `arguments` and counts the lines it prints.
@@ -118,64 +117,58 @@ std::uint64_t findLines(const std::vector<std::string>& arguments)
     return lines;
 }
 
-void check(benchmark::State& state, std::uint64_t counted, std::uint64_t expected)
+void check(std::uint64_t counted, std::uint64_t expected)
 {
-    if (counted != expected)
-        state.SkipWithError(("counted " + std::to_string(counted) + ", expected " + std::to_string(expected)).c_str());
-}
-
-void counterNoPattern(benchmark::State& state)
-{
-    const Tree& made = tree();
-    for (auto _ : state) {
-        ov::OVFileCounter counter;
-        check(state, counter.countFilesAtPath({made.root.string()}, std::nullopt), made.files);
+    if (counted != expected) {
+        std::fprintf(stderr, "counted %llu, expected %llu\n", static_cast<unsigned long long>(counted),
+                     static_cast<unsigned long long>(expected));
+        std::exit(1);
     }
 }
 
-void findNoPattern(benchmark::State& state)
+template <class Walk>
+double milliseconds(Walk&& walk)
 {
-    const Tree& made = tree();
-    for (auto _ : state)
-        check(state, findLines({made.root.string(), "-type", "f"}), made.files);
+    const auto start = std::chrono::steady_clock::now();
+    walk();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-
-void counterPattern(benchmark::State& state)
-{
-    const Tree& made = tree();
-    for (auto _ : state) {
-        ov::OVFileCounter counter;
-        check(state, counter.countFilesAtPath({made.root.string()}, std::string("/skip[0-9]+$")), made.keptFiles);
-    }
-}
-
-void findPattern(benchmark::State& state)
-{
-    const Tree& made = tree();
-    for (auto _ : state)
-        check(state,
-              findLines({made.root.string(), "-regextype", "posix-extended", "-regex", ".*/skip[0-9]+", "-prune", "-o",
-                         "-type", "f", "-size", "+0c", "-print"}),
-              made.keptFiles);
-}
-
-// The first walk of each kind warms the cache; the timed ones follow.
-void warm(const benchmark::State&)
-{
-    static const bool warmed = [] {
-        ov::OVFileCounter counter;
-        (void)counter.countFilesAtPath({tree().root.string()}, std::nullopt);
-        (void)findLines({tree().root.string(), "-type", "f", "-size", "+0c"});
-        return true;
-    }();
-    (void)warmed;
-}
-
-BENCHMARK(counterNoPattern)->Name("Counter/NoPattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(findNoPattern)->Name("Find/NoPattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(counterPattern)->Name("Counter/Pattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(findPattern)->Name("Find/Pattern")->Setup(warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    ov::testing::BenchCleanup::start();
+    const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const Tree made = makeTree();
+    const std::string root = made.root.string();
+    // The first walk of each kind warms the cache; the timed ones follow.
+    (void)ov::OVFileCounter().countFilesAtPath({root}, std::nullopt);
+    (void)findLines({root, "-type", "f", "-size", "+0c"});
+
+    const auto noPattern = ov::testing::runPairs(
+        pairs, [&] { return milliseconds([&] { check(findLines({root, "-type", "f"}), made.files); }); },
+        [&] {
+            return milliseconds([&] { check(ov::OVFileCounter().countFilesAtPath({root}, std::nullopt), made.files); });
+        });
+    ov::testing::printPaired("file count, no pattern (anchor: find)", "ms", noPattern, "lower is better");
+    const auto pattern = ov::testing::runPairs(
+        pairs,
+        [&] {
+            return milliseconds([&] {
+                check(findLines({root, "-regextype", "posix-extended", "-regex", ".*/skip[0-9]+", "-prune", "-o",
+                                 "-type", "f", "-size", "+0c", "-print"}),
+                      made.keptFiles);
+            });
+        },
+        [&] {
+            return milliseconds([&] {
+                check(ov::OVFileCounter().countFilesAtPath({root}, std::string("/skip[0-9]+$")), made.keptFiles);
+            });
+        });
+    ov::testing::printPaired("file count, pattern (anchor: find)", "ms", pattern, "lower is better");
+    std::error_code ignored;
+    fs::remove_all(made.root.parent_path(), ignored);
+    ov::testing::BenchCleanup::finish();
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include "foundation/LogStoreFile.h"
 #include "foundation/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
+#include "testsupport/BenchCleanup.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -40,6 +41,7 @@ fs::path makeFolder()
         std::perror("mkdtemp");
         std::exit(1);
     }
+    ov::testing::BenchCleanup::removeAtEnd(pattern);  // also when the run fails
     return pattern;
 }
 
@@ -257,6 +259,7 @@ BENCHMARK(PruneOlderThan30Days)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
+    ov::testing::BenchCleanup::start();
     benchmark::Initialize(&argc, argv);
     gFolder = makeFolder();
     gStore = gFolder / std::string(ov::kLogStoreFileName);
@@ -269,5 +272,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fs::remove_all(gFolder);
+    ov::testing::BenchCleanup::finish();
     return 0;
 }

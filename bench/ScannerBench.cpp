@@ -32,6 +32,7 @@
 #include "scanning/EngineInstallation.h"
 #include "scanning/EngineOutput.h"
 #include "scanning/OVScanner.h"
+#include "testsupport/BenchCleanup.h"
 #include "testsupport/EngineFixture.h"
 
 #include <fmt/format.h>
@@ -405,6 +406,8 @@ void compareSides(const char* title, int pairs, const char* firstName, const std
 
 int main(int argc, char** argv)
 {
+    // Whatever the run starts and makes goes when it ends, also through die().
+    ov::testing::BenchCleanup::start();
     const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
     const int files = argc > 2 ? std::atoi(argv[2]) : 20'000;
     const int signatures = argc > 3 ? std::atoi(argv[3]) : 100'000;
@@ -522,5 +525,6 @@ int main(int argc, char** argv)
         compare("50 detections (clamdscan)", pairs, environment, onAccess, infectedTree.string());
     daemonPid() = -1;
     engine.stopClamd();
+    ov::testing::BenchCleanup::finish();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/Process.h"
+#include "testsupport/BenchCleanup.h"
 
 #include <chrono>
 #include <cstring>
@@ -140,6 +141,7 @@ void EngineFixture::startClamd()
     if (!launched)
         throw std::runtime_error("clamd cannot start: " + launched.error().reason);
     clamd_ = std::move(*launched);
+    BenchCleanup::killAtEnd(clamd_->pid());  // a benchmark's engine daemon goes even when it fails
     const bool ready = dispatch::runMainUntil(
         [&] { return *clamdExited_ || clamdAnswers(socket); }, 60s);
     if (!ready || *clamdExited_) {

@@ -1,5 +1,6 @@
 #include "testsupport/MirrorServer.h"
 
+#include "testsupport/BenchCleanup.h"
 #include "testsupport/Command.h"
 
 #include <algorithm>
@@ -165,6 +166,7 @@ void MirrorServer::launch()
         pid_ = -1;
         throw std::runtime_error("MirrorServer: cannot start python3");
     }
+    BenchCleanup::killAtEnd(pid_);  // a benchmark's mirror goes even when it fails
 
     std::string line;
     pollfd readable{out[0], POLLIN, 0};

@@ -1,5 +1,7 @@
 #include "testsupport/TempDir.h"
 
+#include "testsupport/BenchCleanup.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,7 @@ TempDir::TempDir(std::string_view prefix)
     if (!::mkdtemp(buffer.data()))
         throw std::runtime_error("mkdtemp failed for " + pattern);  // test fixture: fail loudly
     path_ = buffer.data();
+    BenchCleanup::removeAtEnd(path_);  // a benchmark's folders go even when it fails
 }
 
 TempDir::~TempDir()
