@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/InternalThreads.h"
+#include "platform/dispatch/WorkerPool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +18,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -94,6 +94,14 @@ std::function<void(Task)> Queue::poster()
 {
     return [this](Task task) { async(std::move(task)); };
 }
+
+bool Queue::asyncOrClaim(Task task)
+{
+    async(std::move(task));
+    return false;
+}
+
+void Queue::runClaimed() {}
 
 namespace {
 
@@ -199,18 +207,14 @@ MainQueue& theMainQueue()
     return *queue;
 }
 
-// A concurrent queue: an io_context run by a fixed set of detached threads.
+// A concurrent queue: a worker pool.
 class GlobalQueue final : public Queue {
 public:
-    GlobalQueue(const char* name, unsigned threads, int niceIncrement)
-    {
-        for (unsigned i = 0; i < threads; ++i)
-            startDetachedThread(name, niceIncrement, [this] { context_.run(); });
-    }
+    explicit GlobalQueue(internal::WorkerPool& pool) : pool_(pool) {}
 
     void async(Task task) override
     {
-        asio::post(context_, [this, task = std::move(task)]() mutable {
+        pool_.post([this, task = std::move(task)]() mutable {
             CurrentQueueScope scope(this);
             task();
         });
@@ -218,29 +222,21 @@ public:
 
     bool isCurrent() const override { return CurrentQueueScope::current() == this; }
 
-    asio::io_context& context() { return context_; }
-
 private:
-    asio::io_context context_;
-    WorkGuard work_{context_.get_executor()};
+    internal::WorkerPool& pool_;
 };
-
-unsigned hardwareThreads()
-{
-    return std::max(1U, std::thread::hardware_concurrency());
-}
 
 GlobalQueue& defaultPool()
 {
     // Intentionally immortal: its threads are detached and may be inside a task at exit.
-    static GlobalQueue* queue = new GlobalQueue("ov.global", std::max(4U, hardwareThreads()), 0);
+    static GlobalQueue* queue = new GlobalQueue(internal::defaultWorkers());
     return *queue;
 }
 
 GlobalQueue& backgroundPool()
 {
     // Intentionally immortal, as the default pool.
-    static GlobalQueue* queue = new GlobalQueue("ov.background", std::max(2U, hardwareThreads() / 4), 10);
+    static GlobalQueue* queue = new GlobalQueue(internal::backgroundWorkers());
     return *queue;
 }
 
@@ -298,26 +294,76 @@ Queue& globalQueue(QualityOfService quality)
     return defaultPool();
 }
 
-struct SerialQueue::State {
-    State(std::string name, asio::io_context& context) : label(std::move(name)), strand(asio::make_strand(context)) {}
+// A serial queue: its tasks wait in a list, and at most one turn of the Default pool runs them
+// at a time (scheduled as a pool task, or claimed by a descriptor handler's thread).
+struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
+    explicit State(std::string name) : label(std::move(name)) {}
+
+    // Tasks a turn runs before it makes way for the pool's other work.
+    static constexpr int kTurnBudget = 64;
 
     std::string label;
-    asio::strand<asio::io_context::executor_type> strand;
     std::atomic<bool> open{true};  // false once the SerialQueue object is gone
+    std::mutex mutex;
+    std::deque<Task> tasks;  // guarded by mutex
+    bool scheduled = false;  // a turn is queued, running or claimed; guarded by mutex
 
-    static void post(const std::shared_ptr<State>& state, Task task)
+    void post(Task task)
     {
-        asio::post(state->strand, [state, task = std::move(task)]() mutable {
-            CurrentQueueScope scope(state.get());
+        std::unique_lock lock(mutex);
+        tasks.push_back(std::move(task));
+        if (scheduled)
+            return;
+        scheduled = true;
+        lock.unlock();
+        schedule();
+    }
+
+    bool postOrClaim(Task task)
+    {
+        std::unique_lock lock(mutex);
+        tasks.push_back(std::move(task));
+        if (scheduled)
+            return false;
+        scheduled = true;
+        if (internal::defaultWorkers().isWorker())
+            return true;
+        lock.unlock();
+        schedule();
+        return false;
+    }
+
+    void schedule()
+    {
+        internal::defaultWorkers().post([self = shared_from_this()] { self->turn(); });
+    }
+
+    // Runs waiting tasks one at a time until none is left or the budget is spent.
+    void turn()
+    {
+        CurrentQueueScope scope(this);
+        for (int ran = 0;; ++ran) {
+            std::unique_lock lock(mutex);
+            if (tasks.empty()) {
+                scheduled = false;
+                return;
+            }
+            if (ran == kTurnBudget) {
+                lock.unlock();
+                schedule();
+                return;
+            }
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
             task();
-        });
+        }
     }
 };
 
 std::unique_ptr<SerialQueue> SerialQueue::create(std::string label)
 {
-    return std::unique_ptr<SerialQueue>(
-        new SerialQueue(std::make_shared<State>(std::move(label), defaultPool().context())));
+    return std::unique_ptr<SerialQueue>(new SerialQueue(std::make_shared<State>(std::move(label))));
 }
 
 SerialQueue::SerialQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -329,7 +375,20 @@ SerialQueue::~SerialQueue()
 
 void SerialQueue::async(Task task)
 {
-    State::post(state_, std::move(task));
+    state_->post(std::move(task));
+}
+
+bool SerialQueue::asyncOrClaim(Task task)
+{
+    return state_->postOrClaim(std::move(task));
+}
+
+void SerialQueue::runClaimed()
+{
+    // The claim keeps the queue scheduled, so nothing else runs it meanwhile; the state stays
+    // while its tasks run, even should one of them destroy this object.
+    const std::shared_ptr<State> state = state_;
+    state->turn();
 }
 
 bool SerialQueue::isCurrent() const
@@ -342,7 +401,7 @@ std::function<void(Task)> SerialQueue::poster()
     return [weak = std::weak_ptr<State>(state_)](Task task) {
         auto state = weak.lock();
         if (state && state->open.load())
-            State::post(state, std::move(task));
+            state->post(std::move(task));
     };
 }
 

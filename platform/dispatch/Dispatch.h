@@ -8,9 +8,11 @@
 // at a time. A Qt program installs setMainQueueExecutor() instead of calling runMainLoop().
 //
 // Global queues run tasks concurrently on a fixed pool of threads per quality of service and
-// give no order. A serial queue runs its tasks one at a time in the order queued, on the Default
-// pool. The pools, the main queue and the timer thread are immortal: they live until the
-// process exits and are never destroyed, so no static destructor can race a running task.
+// give no order; the Default pool's threads also serve descriptor watches (DescriptorWatch.h).
+// A serial queue runs its tasks one at a time in the order queued, on the Default pool. An idle
+// pool thread waits in the kernel and wakes only for work. The pools, the main queue and the
+// timer thread are immortal: they live until the process exits and are never destroyed, so no
+// static destructor can race a running task.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,16 @@ public:
     // a serial queue may be destroyed while work aimed at it is still waiting. The default
     // captures `this`, which suits queues that are never destroyed.
     virtual std::function<void(Task)> poster();
+
+    // For work a descriptor handler read (DescriptorWatch.h): queues `task` like async(), except
+    // that a serial queue with nothing queued or running, asked from a worker of the pool it runs
+    // on, is claimed for the caller instead of scheduled: then nothing else runs it, and the
+    // caller must call runClaimed() on the same thread before it waits on anything (a descriptor
+    // handler: in the task it returns). Returns whether the queue was claimed; the other queues
+    // never are. Spares waking a second thread for work the woken one can do itself.
+    virtual bool asyncOrClaim(Task task);
+    // Runs a claimed queue's tasks on the calling thread, as the queue's own turn would.
+    virtual void runClaimed();
 };
 
 Queue& mainQueue();
@@ -68,6 +80,8 @@ public:
     void async(Task task) override;
     bool isCurrent() const override;
     std::function<void(Task)> poster() override;
+    bool asyncOrClaim(Task task) override;
+    void runClaimed() override;
     const std::string& label() const;
 
     struct State;
