@@ -3,7 +3,6 @@
 #include "platform/log/Log.h"
 #include "platform/plist/Utf8.h"
 #include "platform/xpc/ConnectionCore.h"
-#include "platform/xpc/IoLoop.h"
 #include "platform/xpc/SocketAddress.h"
 #include "platform/xpc/XpcError.h"
 
@@ -18,6 +17,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ov::xpc {
 
@@ -120,13 +120,29 @@ dispatch::Queue& Connection::queue() const { return core_->queue(); }
 namespace detail {
 namespace {
 
+// What a read asks for at least; unread bytes move to the front of the buffer first.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Reads per wake-up before the loop serves other sockets; the level-triggered loop comes back.
+// A buffer grown for a large frame shrinks back once it is empty.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
+// Reads of one wake-up while each fills the buffer; a shorter read has drained the socket, and
+// whatever arrives later wakes the watch again (it is level-triggered).
 constexpr int kReadsPerWakeup = 16;
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
 }  // namespace
+
+ConnectionCore::IoLock::IoLock(ConnectionCore& core) : core_(core)
+{
+    core_.ioMutex_.lock();
+    core_.ioHolder_.store(std::this_thread::get_id());
+}
+
+ConnectionCore::IoLock::~IoLock()
+{
+    core_.ioHolder_.store(std::thread::id());
+    core_.ioMutex_.unlock();
+}
 
 ConnectionCore::ConnectionCore(Role role, std::filesystem::path path, ConnectionOptions options)
     : role_(role), path_(std::move(path)), options_(std::move(options))
@@ -142,8 +158,8 @@ ConnectionCore::ConnectionCore(Role role, std::filesystem::path path, Connection
 
 ConnectionCore::~ConnectionCore()
 {
-    // Only reached once no registration or task holds the core: the socket is closed already,
-    // unless the connection was never resumed.
+    // Only reached once no watch or task holds the core: the socket is closed already, unless the
+    // connection was never resumed.
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -166,6 +182,12 @@ std::shared_ptr<ConnectionCore> ConnectionCore::makeAccepted(int fd, PeerIdentit
 void ConnectionCore::post(dispatch::Task task)
 {
     queue_->async(std::move(task));
+}
+
+void ConnectionCore::postFromIo(dispatch::Task task)
+{
+    if (queue_->asyncOrClaim(std::move(task)))
+        claimedQueue_ = true;
 }
 
 void ConnectionCore::setExports(Exports exports)
@@ -276,20 +298,26 @@ Expected<void> ConnectionCore::connectLocked()
 
 void ConnectionCore::attachLocked()
 {
-    IoLoop::shared().post([self = shared_from_this(), fd = fd_, generation = generation_] {
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->generation_ != generation || self->state_ != State::Open)
-                return;  // ended before the loop got here; the end task closes the socket
-        }
-        auto io = std::make_unique<IoState>();
-        io->generation = generation;
-        io->fd = fd;
-        io->registration = IoLoop::shared().add(fd, kReadEvents, [self, generation](std::uint32_t events) {
-            self->onEvents(generation, events);
-        });
-        self->io_ = std::move(io);
-        self->flush(generation);
+    // On a pool thread, since the caller holds the mutex and the I/O lock comes first. The
+    // handler of an earlier socket may still be finishing; the I/O lock waits for it.
+    dispatch::globalQueue().async([self = shared_from_this(), fd = fd_, generation = generation_] {
+        IoLock io(*self);
+        std::lock_guard lock(self->mutex_);
+        if (self->generation_ != generation || self->state_ != State::Open)
+            return;  // ended before this ran; the end closes the socket
+        auto state = std::make_unique<IoState>();
+        state->generation = generation;
+        state->fd = fd;
+        self->io_ = std::move(state);
+        self->watch_ = dispatch::DescriptorWatch::create(
+            fd, kReadEvents, [weak = std::weak_ptr<ConnectionCore>(self), generation](std::uint32_t events) {
+                auto core = weak.lock();
+                return core ? core->onEvents(generation, events) : dispatch::Task();
+            });
+        self->attached_ = true;
+        self->watchingWrites_ = false;
+        self->writeFailed_ = false;
+        self->flushLocked();
     });
 }
 
@@ -317,6 +345,7 @@ void ConnectionCore::call(const MethodSpec& method, WireArray arguments, ReplyHa
         if (auto connected = connectLocked(); !connected)
             return failLater(std::move(onReply), connected.error());
     }
+    // Waiting before the frame is written, so a reply that comes at once finds it.
     pending_.emplace(id, Pending{std::move(onReply), method});
     if (!enqueueLocked(std::move(*frame)))
         fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
@@ -377,23 +406,101 @@ void ConnectionCore::sendDrop(std::uint64_t generation, std::uint64_t id, ov::Er
         fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
 }
 
+bool ConnectionCore::canWriteLocked() const
+{
+    return state_ == State::Open && resumed_ && attached_ && !writeFailed_ && fd_ >= 0 && mayWriteLocked();
+}
+
 bool ConnectionCore::enqueueLocked(EncodedFrame frame)
 {
     if (outgoing_.size() >= options_.maxQueuedFrames || queuedBytes_ + frame.bytes.size() > options_.maxQueuedBytes)
         return false;
+    // Nothing waits before this frame: the sending thread writes it, and only what the socket
+    // does not take waits for the watch.
+    if (outgoing_.empty() && canWriteLocked()) {
+        const ssize_t sent = writeLocked(frame, 0);
+        if (sent == static_cast<ssize_t>(frame.bytes.size()))
+            return true;
+        const int error = errno;
+        queuedBytes_ += frame.bytes.size();
+        outgoing_.push_back(std::move(frame));
+        if (sent > 0) {
+            frontWritten_ = static_cast<std::size_t>(sent);
+            watchWritesLocked(true);
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
+            watchWritesLocked(true);
+        } else {
+            writeFailedLocked();
+        }
+        return true;
+    }
+    // Before the socket may be written (no greeting yet, not attached) or behind frames that wait:
+    // the greeting, the attachment or the watch writes it.
     queuedBytes_ += frame.bytes.size();
     outgoing_.push_back(std::move(frame));
-    if (state_ == State::Open && resumed_ && mayWriteLocked())
-        postFlushLocked();
     return true;
 }
 
-void ConnectionCore::postFlushLocked()
+ssize_t ConnectionCore::writeLocked(EncodedFrame& frame, std::size_t offset)
 {
-    if (flushPosted_)
+    iovec vector{frame.bytes.data() + offset, frame.bytes.size() - offset};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+    if (offset == 0 && !frame.descriptors.empty()) {
+        const std::size_t size = sizeof(int) * frame.descriptors.size();
+        header.msg_control = control;
+        header.msg_controllen = CMSG_SPACE(size);
+        cmsghdr* message = CMSG_FIRSTHDR(&header);
+        message->cmsg_level = SOL_SOCKET;
+        message->cmsg_type = SCM_RIGHTS;
+        message->cmsg_len = CMSG_LEN(size);
+        int* fds = reinterpret_cast<int*>(CMSG_DATA(message));
+        for (std::size_t i = 0; i < frame.descriptors.size(); ++i)
+            fds[i] = frame.descriptors[i].get();
+    }
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd_, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || errno != EINTR)
+            return sent;
+    }
+}
+
+void ConnectionCore::watchWritesLocked(bool watch)
+{
+    if (watchingWrites_ == watch)
         return;
-    flushPosted_ = true;
-    IoLoop::shared().post([self = shared_from_this(), generation = generation_] { self->flush(generation); });
+    watchingWrites_ = watch;
+    watch_.setEvents(watch ? kReadEvents | EPOLLOUT : kReadEvents);
+}
+
+void ConnectionCore::writeFailedLocked()
+{
+    writeFailed_ = true;
+    watchWritesLocked(false);
+}
+
+void ConnectionCore::flushLocked()
+{
+    if (!canWriteLocked())
+        return;
+    while (!outgoing_.empty()) {
+        EncodedFrame& frame = outgoing_.front();
+        const ssize_t sent = writeLocked(frame, frontWritten_);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return watchWritesLocked(true);
+            return writeFailedLocked();
+        }
+        frontWritten_ += static_cast<std::size_t>(sent);
+        if (frontWritten_ == frame.bytes.size()) {
+            queuedBytes_ -= frame.bytes.size();
+            outgoing_.pop_front();
+            frontWritten_ = 0;
+        }
+    }
+    watchWritesLocked(false);
 }
 
 void ConnectionCore::invalidate()
@@ -446,11 +553,16 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
     outgoing_.clear();
     queuedBytes_ = 0;
     frontWritten_ = 0;
-    flushPosted_ = false;
-    if (sendInvalidated && kind == EndKind::Invalidated) {
+    if (writeFailed_)
+        frames.clear();  // the peer reads nothing more
+    if (sendInvalidated && kind == EndKind::Invalidated && !writeFailed_) {
         if (auto frame = encodeFrame(Message{MessageKind::Invalidated, 0, {}, {}, {}}, options_.limits))
             frames.push_back(std::move(*frame));
     }
+    dispatch::DescriptorWatch watch = std::move(watch_);
+    attached_ = false;
+    watchingWrites_ = false;
+    writeFailed_ = false;
     std::function<void()> handler;
     if (notify)
         handler = kind == EndKind::Interrupted ? onInterrupted_ : onInvalidated_;
@@ -465,18 +577,18 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
 
     if (fd >= 0) {
         if (!wasAttached) {
-            // Never handed to the loop (refused before resume): write what fits, then close.
+            // Never handed to a watch (refused before resume): write what fits, then close.
             for (auto& frame : frames) {
                 if (::send(fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
                     break;
             }
             ::close(fd);
         } else {
-            auto closeTask = [self = shared_from_this(), fd, generation, frames = std::move(frames), written]() mutable {
-                if (self->io_ && self->io_->generation == generation) {
-                    IoLoop::shared().remove(self->io_->registration);
-                    self->io_.reset();
-                }
+            auto close = [&] {
+                // The watch goes before the socket it watches.
+                watch.cancel();
+                if (io_ && io_->generation == generation)
+                    io_.reset();
                 // Best effort: a peer that does not read loses what does not fit in its socket.
                 std::size_t offset = written;
                 for (auto& frame : frames) {
@@ -490,12 +602,15 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
                 }
                 ::close(fd);
             };
-            // On the loop thread the socket goes at once (every loop caller returns right after
-            // ending the connection); from elsewhere the loop closes it, as it may be reading it.
-            if (IoLoop::shared().isLoopThread())
-                closeTask();
-            else
-                IoLoop::shared().post(std::move(closeTask));
+            // The socket goes at once. Its watch handler may be reading it on another thread: the
+            // I/O lock waits for that (it never waits for a peer); the handler's own thread holds
+            // the lock already, and every handler path returns right after ending the connection.
+            if (holdsIoLock()) {
+                close();
+            } else {
+                IoLock io(*this);
+                close();
+            }
         }
     }
     for (auto& [id, call] : pending) {
@@ -509,80 +624,31 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
     }
 }
 
-// ---- loop thread ----
+// ---- the socket's watch (I/O lock) ----
 
-void ConnectionCore::onEvents(std::uint64_t generation, std::uint32_t events)
+dispatch::Task ConnectionCore::onEvents(std::uint64_t generation, std::uint32_t events)
 {
-    if (!io_ || io_->generation != generation)
-        return;
-    if (events & EPOLLOUT)
-        flush(generation);
-    if (io_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-        readAvailable();
-}
-
-void ConnectionCore::flush(std::uint64_t generation)
-{
-    std::unique_lock lock(mutex_);
-    flushPosted_ = false;
-    if (generation != generation_ || state_ != State::Open || !io_ || io_->generation != generation || io_->writeFailed ||
-        !mayWriteLocked())
-        return;
-    while (!outgoing_.empty()) {
-        EncodedFrame& frame = outgoing_.front();
-        iovec vector{frame.bytes.data() + frontWritten_, frame.bytes.size() - frontWritten_};
-        msghdr header{};
-        header.msg_iov = &vector;
-        header.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
-        if (frontWritten_ == 0 && !frame.descriptors.empty()) {
-            const std::size_t size = sizeof(int) * frame.descriptors.size();
-            header.msg_control = control;
-            header.msg_controllen = CMSG_SPACE(size);
-            cmsghdr* message = CMSG_FIRSTHDR(&header);
-            message->cmsg_level = SOL_SOCKET;
-            message->cmsg_type = SCM_RIGHTS;
-            message->cmsg_len = CMSG_LEN(size);
-            int* fds = reinterpret_cast<int*>(CMSG_DATA(message));
-            for (std::size_t i = 0; i < frame.descriptors.size(); ++i)
-                fds[i] = frame.descriptors[i].get();
+    IoLock io(*this);
+    if (io_ && io_->generation == generation) {
+        bool failed = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!outgoing_.empty())
+                flushLocked();
+            failed = writeFailed_;
         }
-        const ssize_t sent = ::sendmsg(io_->fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!io_->watchingWrites) {
-                    io_->watchingWrites = true;
-                    IoLoop::shared().modify(io_->registration, kReadEvents | EPOLLOUT);
-                }
-                return;
-            }
-            // The peer has closed. What it sent before closing (its "invalidated", say) is still
-            // to be read: stop writing and let the read side drain the stream and report its end.
-            io_->writeFailed = true;
-            if (io_->watchingWrites) {
-                io_->watchingWrites = false;
-                IoLoop::shared().modify(io_->registration, kReadEvents);
-            }
-            lock.unlock();
+        // After a failed write the read side finds the end of the stream.
+        if (failed || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             readAvailable();
-            return;
-        }
-        frontWritten_ += static_cast<std::size_t>(sent);
-        if (frontWritten_ == frame.bytes.size()) {
-            queuedBytes_ -= frame.bytes.size();
-            outgoing_.pop_front();
-            frontWritten_ = 0;
-        }
     }
-    if (io_->watchingWrites) {
-        io_->watchingWrites = false;
-        IoLoop::shared().modify(io_->registration, kReadEvents);
-    }
+    if (!std::exchange(claimedQueue_, false))
+        return {};
+    // Runs after the watch is armed again, so that the socket is read meanwhile by another
+    // thread; this thread runs the handlers that its read handed over.
+    return [self = shared_from_this()] { self->queue_->runClaimed(); };
 }
 
-void ConnectionCore::faultFromLoop(std::string reason)
+void ConnectionCore::faultFromIo(std::string reason)
 {
     std::unique_lock lock(mutex_);
     if (!io_ || io_->generation != generation_)
@@ -607,15 +673,20 @@ void ConnectionCore::readAvailable()
 {
     for (int round = 0; round < kReadsPerWakeup && io_; ++round) {
         IoState& io = *io_;
-        if (io.buffer.size() - io.readPosition > 0 && io.readPosition > 0 &&
-            io.readPosition >= io.buffer.size() / 2) {
-            io.buffer.erase(io.buffer.begin(), io.buffer.begin() + static_cast<std::ptrdiff_t>(io.readPosition));
-            io.bufferOffset += io.readPosition;
-            io.readPosition = 0;
+        // Room for a whole read: the unread rest moves to the front, and the buffer grows only
+        // for a frame larger than it.
+        if (io.storage.size() - io.end < kReadChunk) {
+            if (io.begin > 0) {
+                std::memmove(io.storage.data(), io.storage.data() + io.begin, io.end - io.begin);
+                io.bufferOffset += io.begin;
+                io.end -= io.begin;
+                io.begin = 0;
+            }
+            if (io.storage.size() - io.end < kReadChunk)
+                io.storage.resize(std::max(io.storage.size() * 2, io.end + kReadChunk));
         }
-        const std::size_t used = io.buffer.size();
-        io.buffer.resize(used + kReadChunk);
-        iovec vector{io.buffer.data() + used, kReadChunk};
+        const std::size_t room = io.storage.size() - io.end;
+        iovec vector{io.storage.data() + io.end, room};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
         msghdr header{};
         header.msg_iov = &vector;
@@ -624,14 +695,13 @@ void ConnectionCore::readAvailable()
         header.msg_controllen = sizeof control;
         const ssize_t received = ::recvmsg(io.fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (received < 0) {
-            io.buffer.resize(used);
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             return streamEnded();
         }
-        io.buffer.resize(used + static_cast<std::size_t>(received));
+        io.end += static_cast<std::size_t>(received);
 
         // Take ownership of every descriptor first, so each is closed whatever happens next.
         std::vector<FileDescriptor> descriptors;
@@ -651,11 +721,13 @@ void ConnectionCore::readAvailable()
             }
         }
         if (header.msg_flags & MSG_CTRUNC)
-            return faultFromLoop("a truncated control message (too many file descriptors)");
+            return faultFromIo("a truncated control message (too many file descriptors)");
         if (received == 0)
             return streamEnded();
+        // The kernel never joins bytes of different senders in one read, so these credentials
+        // are those of every byte read.
         if (!sender)
-            return faultFromLoop("bytes without the sender's credentials");
+            return faultFromIo("bytes without the sender's credentials");
         {
             const ucred& expected = io.pinnedSender ? *io.pinnedSender : ucred{};
             bool matches = true;
@@ -666,8 +738,8 @@ void ConnectionCore::readAvailable()
                 matches = peer_ && sender->pid == peer_->pid && sender->uid == peer_->uid && sender->gid == peer_->gid;
             }
             if (!matches)
-                return faultFromLoop(fmt::format("a frame from pid {} uid {} gid {}, not from the accepted peer",
-                                                 sender->pid, sender->uid, sender->gid));
+                return faultFromIo(fmt::format("a frame from pid {} uid {} gid {}, not from the accepted peer",
+                                               sender->pid, sender->uid, sender->gid));
             // A client pins the first sender: a socket-activated service's listening socket was made
             // by the service manager, so the credentials seen at connect are not the server's.
             io.pinnedSender = sender;
@@ -675,10 +747,14 @@ void ConnectionCore::readAvailable()
         if (!descriptors.empty()) {
             io.descriptorCount += descriptors.size();
             if (io.descriptorCount > 2 * kMaxDescriptorsPerFrame)
-                return faultFromLoop("too many file descriptors waiting for their frames");
-            io.descriptors.emplace_back(io.bufferOffset + io.buffer.size() - 1, std::move(descriptors));
+                return faultFromIo("too many file descriptors waiting for their frames");
+            io.descriptors.emplace_back(io.bufferOffset + io.end - 1, std::move(descriptors));
         }
         if (!processFrames())
+            return;
+        // A read that did not fill the buffer took everything the socket held (or stopped at the
+        // descriptors of a frame): the level-triggered watch wakes again for anything left.
+        if (static_cast<std::size_t>(received) < room)
             return;
     }
 }
@@ -687,24 +763,24 @@ bool ConnectionCore::processFrames()
 {
     while (io_) {
         IoState& io = *io_;
-        const std::size_t available = io.buffer.size() - io.readPosition;
+        const std::size_t available = io.end - io.begin;
         if (available < kFrameHeaderSize)
             break;
-        const std::uint8_t* start = io.buffer.data() + io.readPosition;
+        const std::uint8_t* start = io.storage.data() + io.begin;
         auto length = frameBodyLength(std::span<const std::uint8_t, kFrameHeaderSize>(start, kFrameHeaderSize),
                                       options_.limits);
         if (!length) {
-            faultFromLoop(length.error().reason);
+            faultFromIo(length.error().reason);
             return false;
         }
         if (available < kFrameHeaderSize + *length)
             break;
-        const std::uint64_t frameStart = io.bufferOffset + io.readPosition;
+        const std::uint64_t frameStart = io.bufferOffset + io.begin;
         const std::uint64_t frameEnd = frameStart + kFrameHeaderSize + *length;
         std::vector<FileDescriptor> descriptors;
         while (!io.descriptors.empty() && io.descriptors.front().first < frameEnd) {
             if (io.descriptors.front().first < frameStart) {
-                faultFromLoop("file descriptors outside any frame");
+                faultFromIo("file descriptors outside any frame");
                 return false;
             }
             for (auto& descriptor : io.descriptors.front().second)
@@ -713,18 +789,22 @@ bool ConnectionCore::processFrames()
             io.descriptors.pop_front();
         }
         auto message = decodeFrameBody(std::span(start + kFrameHeaderSize, *length), std::move(descriptors), options_.limits);
-        io.readPosition += kFrameHeaderSize + *length;
+        io.begin += kFrameHeaderSize + *length;
         if (!message) {
-            faultFromLoop(message.error().reason);
+            faultFromIo(message.error().reason);
             return false;
         }
         if (!handleMessage(std::move(*message)))
             return false;
     }
-    if (io_ && io_->readPosition == io_->buffer.size()) {
-        io_->bufferOffset += io_->buffer.size();
-        io_->buffer.clear();
-        io_->readPosition = 0;
+    if (io_ && io_->begin == io_->end) {
+        io_->bufferOffset += io_->end;
+        io_->begin = 0;
+        io_->end = 0;
+        if (io_->storage.size() > kKeptBuffer) {
+            io_->storage.resize(kReadChunk);
+            io_->storage.shrink_to_fit();
+        }
     }
     return io_ != nullptr;
 }
@@ -763,7 +843,7 @@ bool ConnectionCore::checkGreeting(std::unique_lock<std::mutex>& lock, const Mes
     // Nothing has been written on this socket yet: the echo goes first, then the queued calls.
     queuedBytes_ += echo->bytes.size();
     outgoing_.push_front(std::move(*echo));
-    postFlushLocked();
+    flushLocked();
     return true;
 }
 
@@ -807,7 +887,7 @@ bool ConnectionCore::handleMessage(Message message)
         // Once the connection is invalidated (its owner may be gone) no handler runs; the Reply,
         // destroyed unsent, then goes nowhere.
         ++queuedCalls_;
-        post([self = shared_from_this(), exports = exports_, entry, call = std::move(call)]() mutable {
+        postFromIo([self = shared_from_this(), exports = exports_, entry, call = std::move(call)]() mutable {
             --self->queuedCalls_;
             if (!self->isInvalidated())
                 entry->handler(std::move(call));
@@ -824,7 +904,7 @@ bool ConnectionCore::handleMessage(Message message)
         Pending pending = std::move(found->second);
         pending_.erase(found);
         if (message.kind == MessageKind::Drop) {
-            post([handler = std::move(pending.handler), error = message.error.toError()]() mutable {
+            postFromIo([handler = std::move(pending.handler), error = message.error.toError()]() mutable {
                 handler(std::unexpected(std::move(error)));
             });
             return true;
@@ -832,13 +912,13 @@ bool ConnectionCore::handleMessage(Message message)
         if (auto problem = checkValues(pending.method.replyValues, message.values)) {
             const std::string reason =
                 fmt::format("a reply to {} that does not match: {}", pending.method.selector, *problem);
-            post([handler = std::move(pending.handler), reason]() mutable {
+            postFromIo([handler = std::move(pending.handler), reason]() mutable {
                 handler(std::unexpected(xpcError(XpcErrorCode::BadMessage, reason)));
             });
             fault(lock, reason);
             return false;
         }
-        post([handler = std::move(pending.handler), values = std::move(message.values)]() mutable {
+        postFromIo([handler = std::move(pending.handler), values = std::move(message.values)]() mutable {
             handler(std::move(values));
         });
         return true;

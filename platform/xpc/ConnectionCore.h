@@ -1,13 +1,18 @@
 // The shared state behind a Connection handle, internal to platform/xpc. It is owned jointly by
-// the handle, the I/O loop's registration of its socket (while open), Reply objects (weakly) and
-// the tasks it queues, so it outlives whichever of them goes first; nothing ever holds a raw
-// pointer to it across threads.
+// the handle, Reply objects (weakly), the descriptor watch of its socket (weakly, and strongly
+// while serving an event) and the tasks it queues, so it outlives whichever of them goes first;
+// nothing ever holds a raw pointer to it across threads.
 //
 // Threads: the public-facing methods take the mutex and may be called from any thread. The read
-// side (io_) belongs to the I/O loop thread alone. Handlers are queued on the connection's
-// queue, never called with the mutex held.
+// side (io_) is guarded by the I/O lock, which the socket's watch handler holds while it serves an
+// event, on whichever pool thread the readiness woke; the I/O lock is taken before the mutex,
+// never after. Frames are written by whichever thread queues them while nothing waits before
+// them (the socket is non-blocking: a frame that does not fit waits, and the watch writes it when
+// the socket takes more). Handlers are queued on the connection's queue, never called with a
+// lock held; the watch handler's thread runs them itself when the queue was idle.
 #pragma once
 
+#include "platform/dispatch/DescriptorWatch.h"
 #include "platform/xpc/Connection.h"
 
 #include <sys/socket.h>
@@ -16,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ov::xpc::detail {
@@ -55,27 +61,49 @@ private:
         ReplyHandler handler;
         MethodSpec method;
     };
-    // Loop-thread state of one open socket.
+    // Read-side state of one open socket (I/O lock).
     struct IoState {
         std::uint64_t generation = 0;
         int fd = -1;
-        std::uint64_t registration = 0;
-        bool watchingWrites = false;
-        bool writeFailed = false;
-        std::vector<std::uint8_t> buffer;
-        std::size_t readPosition = 0;
-        std::uint64_t bufferOffset = 0;  // stream offset of buffer[0]
+        // Received bytes: storage[begin, end) is not consumed yet; storage keeps its size, so a
+        // read never clears memory it is about to fill.
+        std::vector<std::uint8_t> storage;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::uint64_t bufferOffset = 0;  // stream offset of storage[0]
         // Descriptors received, with the stream offset of the last byte that came with them.
         std::deque<std::pair<std::uint64_t, std::vector<FileDescriptor>>> descriptors;
         std::size_t descriptorCount = 0;
         std::optional<ucred> pinnedSender;  // client side: the first frame's credentials
     };
+    // The I/O lock, held by the thread that serves the socket.
+    class IoLock {
+    public:
+        explicit IoLock(ConnectionCore& core);
+        ~IoLock();
+        IoLock(const IoLock&) = delete;
+        IoLock& operator=(const IoLock&) = delete;
+
+    private:
+        ConnectionCore& core_;
+    };
+    bool holdsIoLock() const { return ioHolder_.load() == std::this_thread::get_id(); }
 
     Expected<void> connectLocked();
     void attachLocked();
-    // Queues a frame; false when the queue is over its bounds.
+    // Queues a frame, writing it at once when nothing waits before it; false when the queue is
+    // over its bounds.
     bool enqueueLocked(EncodedFrame frame);
-    void postFlushLocked();
+    // True when frames may go on the socket now (mutex held).
+    bool canWriteLocked() const;
+    // One sendmsg of `frame` from byte `offset`: the bytes written, or -1 with errno.
+    ssize_t writeLocked(EncodedFrame& frame, std::size_t offset);
+    // Writes queued frames until the socket is full, then watches for room (mutex held).
+    void flushLocked();
+    void watchWritesLocked(bool watch);
+    // A write failed for good: the peer has closed. What it sent before closing (its
+    // "invalidated", say) is still read, and the read side reports the end.
+    void writeFailedLocked();
     // Ends the current socket: fails the waiting calls with `error` and (when `notify`) queues the
     // interruption or invalidation handler. Unlocks `lock`.
     void end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::Error error, bool keepOutgoing, bool sendInvalidated,
@@ -89,14 +117,17 @@ private:
     // The greeting step of an incoming message; false when the connection was ended.
     bool checkGreeting(std::unique_lock<std::mutex>& lock, const Message& message);
 
-    // Loop thread.
-    void onEvents(std::uint64_t generation, std::uint32_t events);
-    void flush(std::uint64_t generation);
+    // The socket's watch handler (I/O lock taken inside): the task it returns runs the
+    // connection's queue when reading claimed it.
+    dispatch::Task onEvents(std::uint64_t generation, std::uint32_t events);
+    // I/O lock held.
     void readAvailable();
     bool processFrames();
     bool handleMessage(Message message);
     void streamEnded();
-    void faultFromLoop(std::string reason);
+    void faultFromIo(std::string reason);
+    // Queues work read from the socket; the queue may be claimed for the watch handler's thread.
+    void postFromIo(dispatch::Task task);
 
     const Role role_;
     const std::filesystem::path path_;
@@ -122,14 +153,22 @@ private:
     std::deque<EncodedFrame> outgoing_;
     std::size_t queuedBytes_ = 0;
     std::size_t frontWritten_ = 0;
-    bool flushPosted_ = false;
+    // The current socket's watch, once the socket is attached to it; whether the watch waits for
+    // room to write; whether a write failed for good.
+    dispatch::DescriptorWatch watch_;
+    bool attached_ = false;
+    bool watchingWrites_ = false;
+    bool writeFailed_ = false;
     // The greeting of the current socket. Service side: the token sent at resume, and whether the
     // peer's first frame has echoed it. Client side: whether the service's greeting has arrived
     // (nothing is written before it).
     ov::Data greetingToken_;
     bool greeted_ = false;
 
-    std::unique_ptr<IoState> io_;  // loop thread only
+    std::mutex ioMutex_;
+    std::atomic<std::thread::id> ioHolder_;
+    std::unique_ptr<IoState> io_;  // I/O lock
+    bool claimedQueue_ = false;    // I/O lock: reading claimed the queue, which must now run
 };
 
 }  // namespace ov::xpc::detail

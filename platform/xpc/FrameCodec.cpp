@@ -1,11 +1,12 @@
 #include "platform/xpc/FrameCodec.h"
 
 #include "platform/plist/Utf8.h"
+#include "platform/xpc/BinaryPlistReader.h"
 #include "platform/xpc/BinaryPlistValidator.h"
+#include "platform/xpc/BinaryPlistWriter.h"
 #include "platform/xpc/XpcError.h"
 
 #include <fmt/format.h>
-#include <plist/plist.h>
 
 #include <bit>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace ov::xpc {
 namespace {
 
 // The tags of the wire values and the message kinds. Texts travel as data holding their UTF-8
-// bytes: libplist cuts strings at a NUL and rewrites non-ASCII ones as UTF-16.
+// bytes (property-list strings are ASCII or UTF-16, and some readers cut them at a NUL).
 constexpr std::string_view kTagNull = "n";
 constexpr std::string_view kTagBoolean = "b";
 constexpr std::string_view kTagInteger = "i";
@@ -46,38 +47,39 @@ std::optional<std::span<const std::uint8_t>> greetingToken(const WireArray& valu
     return std::span<const std::uint8_t>(*values[0].asData());
 }
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
 // ---- encoding ----
 
 class Encoder {
 public:
-    explicit Encoder(std::vector<FileDescriptor>& descriptors) : descriptors_(descriptors) {}
+    using Index = BinaryPlistWriter::Index;
 
-    Expected<plist_t> value(const WireValue& value)
+    Encoder(BinaryPlistWriter& writer, std::vector<FileDescriptor>& descriptors)
+        : writer_(writer), descriptors_(descriptors)
     {
-        PlistPtr node(plist_new_array());
-        plist_t array = node.get();
+    }
+
+    // Appends `value` to `parent` as a tagged array. The writer keeps references to the bytes
+    // of `value`, which outlives the encoding.
+    Expected<void> value(Index parent, const WireValue& value)
+    {
+        const Index array = writer_.addArray(parent);
         switch (value.kind()) {
         case WireKind::Null: tag(array, kTagNull); break;
         case WireKind::Boolean:
             tag(array, kTagBoolean);
-            plist_array_append_item(array, plist_new_bool(*value.asBool() ? 1 : 0));
+            writer_.addBoolean(array, *value.asBool());
             break;
         case WireKind::Integer:
             tag(array, kTagInteger);
-            plist_array_append_item(array, plist_new_uint(std::bit_cast<std::uint64_t>(*value.asInteger())));
+            writer_.addInteger(array, std::bit_cast<std::uint64_t>(*value.asInteger()));
             break;
         case WireKind::Unsigned:
             tag(array, kTagUnsigned);
-            plist_array_append_item(array, plist_new_uint(*value.asUnsigned()));
+            writer_.addInteger(array, *value.asUnsigned());
             break;
         case WireKind::Real:
             tag(array, kTagReal);
-            plist_array_append_item(array, plist_new_real(*value.asReal()));
+            writer_.addReal(array, *value.asReal());
             break;
         case WireKind::String:
             tag(array, kTagString);
@@ -89,12 +91,12 @@ public:
             break;
         case WireKind::Date:
             tag(array, kTagDate);
-            plist_array_append_item(array, plist_new_real(value.asDate()->sinceReferenceDate));
+            writer_.addReal(array, value.asDate()->sinceReferenceDate);
             break;
         case WireKind::Array:
             tag(array, kTagArray);
             for (const WireValue& element : *value.asArray())
-                OV_TRY(append(array, element));
+                OV_TRY(this->value(array, element));
             break;
         case WireKind::Dictionary:
             tag(array, kTagDictionary);
@@ -106,15 +108,9 @@ public:
             bytes(array, std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
             break;
         }
-        case WireKind::Error: {
-            const ErrorRecord& record = *value.asError();
-            tag(array, kTagError);
-            OV_TRY(text(array, record.domain));
-            plist_array_append_item(array, plist_new_uint(std::bit_cast<std::uint64_t>(record.code)));
-            if (!record.userInfo.empty())
-                OV_TRY(append(array, WireValue(record.userInfo)));
+        case WireKind::Error:
+            OV_TRY(error(array, *value.asError()));
             break;
-        }
         case WireKind::CodedObject:
             tag(array, kTagCodedObject);
             OV_TRY(text(array, value.asCodedObject()->className));
@@ -134,27 +130,28 @@ public:
             descriptors_.push_back(*value.asFileDescriptor());
             break;
         }
-        return node.release();
-    }
-
-    Expected<void> append(plist_t array, const WireValue& element)
-    {
-        OV_TRY_ASSIGN(node, value(element));
-        plist_array_append_item(array, node);
         return {};
     }
 
-    static void tag(plist_t array, std::string_view name)
+    // The items of an error record's tagged array (which `array` is).
+    Expected<void> error(Index array, const ErrorRecord& record)
     {
-        plist_array_append_item(array, plist_new_string(std::string(name).c_str()));
+        tag(array, kTagError);
+        OV_TRY(text(array, record.domain));
+        writer_.addInteger(array, std::bit_cast<std::uint64_t>(record.code));
+        if (!record.userInfo.empty()) {
+            const Index userInfo = writer_.addArray(array);
+            tag(userInfo, kTagDictionary);
+            OV_TRY(entries(userInfo, record.userInfo));
+        }
+        return {};
     }
 
-    static void bytes(plist_t array, std::span<const std::uint8_t> content)
-    {
-        plist_array_append_item(array, plist_new_data(reinterpret_cast<const char*>(content.data()), content.size()));
-    }
+    void tag(Index array, std::string_view name) { writer_.addAscii(array, name); }
 
-    static Expected<void> text(plist_t array, std::string_view content)
+    void bytes(Index array, std::span<const std::uint8_t> content) { writer_.addData(array, content); }
+
+    Expected<void> text(Index array, std::string_view content)
     {
         if (!isValidUtf8(content))
             return failXpc(XpcErrorCode::Encoding, "a string that is not UTF-8 cannot be sent");
@@ -162,61 +159,59 @@ public:
         return {};
     }
 
-    Expected<void> entries(plist_t array, const WireDictionary& dictionary)
+    Expected<void> entries(Index array, const WireDictionary& dictionary)
     {
         for (const auto& [key, element] : dictionary) {
             OV_TRY(text(array, key));
-            OV_TRY(append(array, element));
+            OV_TRY(value(array, element));
         }
         return {};
     }
 
 private:
+    BinaryPlistWriter& writer_;
     std::vector<FileDescriptor>& descriptors_;
 };
 
-Expected<PlistPtr> encodeMessage(const Message& message, std::vector<FileDescriptor>& descriptors)
+Expected<void> encodeMessage(BinaryPlistWriter& writer, const Message& message,
+                             std::vector<FileDescriptor>& descriptors)
 {
-    PlistPtr root(plist_new_array());
-    Encoder encoder(descriptors);
-    auto valuesArray = [&]() -> Expected<plist_t> {
-        PlistPtr values(plist_new_array());
+    Encoder encoder(writer, descriptors);
+    const auto root = writer.addArray(BinaryPlistWriter::kNoParent);
+    auto valuesArray = [&]() -> Expected<void> {
+        const auto values = writer.addArray(root);
         for (const WireValue& element : message.values)
-            OV_TRY(encoder.append(values.get(), element));
-        return values.release();
+            OV_TRY(encoder.value(values, element));
+        return {};
     };
     switch (message.kind) {
-    case MessageKind::Call: {
-        Encoder::tag(root.get(), kOpCall);
-        plist_array_append_item(root.get(), plist_new_uint(message.id));
-        OV_TRY(Encoder::text(root.get(), message.selector));
-        OV_TRY_ASSIGN(values, valuesArray());
-        plist_array_append_item(root.get(), values);
+    case MessageKind::Call:
+        encoder.tag(root, kOpCall);
+        writer.addInteger(root, message.id);
+        OV_TRY(encoder.text(root, message.selector));
+        OV_TRY(valuesArray());
         break;
-    }
-    case MessageKind::Reply: {
-        Encoder::tag(root.get(), kOpReply);
-        plist_array_append_item(root.get(), plist_new_uint(message.id));
-        OV_TRY_ASSIGN(values, valuesArray());
-        plist_array_append_item(root.get(), values);
+    case MessageKind::Reply:
+        encoder.tag(root, kOpReply);
+        writer.addInteger(root, message.id);
+        OV_TRY(valuesArray());
         break;
-    }
     case MessageKind::Drop:
-        Encoder::tag(root.get(), kOpDrop);
-        plist_array_append_item(root.get(), plist_new_uint(message.id));
-        OV_TRY(encoder.append(root.get(), WireValue(message.error)));
+        encoder.tag(root, kOpDrop);
+        writer.addInteger(root, message.id);
+        OV_TRY(encoder.error(writer.addArray(root), message.error));
         break;
-    case MessageKind::Invalidated: Encoder::tag(root.get(), kOpInvalidated); break;
+    case MessageKind::Invalidated: encoder.tag(root, kOpInvalidated); break;
     case MessageKind::Greeting: {
         auto token = greetingToken(message.values);
         if (!token)
             return failXpc(XpcErrorCode::Encoding, fmt::format("a greeting holds one token of {} bytes", kGreetingTokenSize));
-        Encoder::tag(root.get(), kOpGreeting);
-        Encoder::bytes(root.get(), *token);
+        encoder.tag(root, kOpGreeting);
+        encoder.bytes(root, *token);
         break;
     }
     }
-    return root;
+    return {};
 }
 
 // ---- decoding ----
@@ -226,75 +221,80 @@ std::unexpected<ov::Error> bad(std::string reason)
     return failXpc(XpcErrorCode::BadFrame, std::move(reason));
 }
 
-std::optional<std::string_view> plainString(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return std::nullopt;
-    std::uint64_t length = 0;
-    const char* chars = plist_get_string_ptr(node, &length);
-    if (!chars)
-        return std::nullopt;
-    return std::string_view(chars, length);
-}
-
-std::optional<std::span<const std::uint8_t>> dataBytes(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_DATA)
-        return std::nullopt;
-    std::uint64_t length = 0;
-    const char* bytes = plist_get_data_ptr(node, &length);
-    if (!bytes && length != 0)
-        return std::nullopt;
-    return std::span(reinterpret_cast<const std::uint8_t*>(bytes), length);
-}
-
-Expected<std::string> textOf(plist_t node)
-{
-    auto bytes = dataBytes(node);
-    if (!bytes)
-        return bad("text that is not encoded as data");
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!isValidUtf8(text))
-        return bad("text that is not UTF-8");
-    return text;
-}
-
-Expected<std::uint64_t> uintOf(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_UINT)
-        return bad("an integer was expected");
-    std::uint64_t value = 0;
-    plist_get_uint_val(node, &value);
-    return value;
-}
-
-Expected<double> realOf(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_REAL)
-        return bad("a real was expected");
-    double value = 0;
-    plist_get_real_val(node, &value);
-    return value;
-}
+using Kind = BinaryPlistReader::Kind;
 
 class Decoder {
 public:
-    explicit Decoder(std::vector<FileDescriptor>& descriptors) : descriptors_(descriptors) {}
+    Decoder(const BinaryPlistReader& reader, std::vector<FileDescriptor>& descriptors)
+        : reader_(reader), descriptors_(descriptors)
+    {
+    }
+
+    // A tag or a message kind: ASCII text (UTF-16 text only when it is ASCII too).
+    std::optional<std::string> plainString(std::size_t node) const
+    {
+        const Kind kind = reader_.kind(node);
+        if (kind == Kind::Ascii) {
+            const auto bytes = reader_.bytes(node);
+            return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        if (kind != Kind::Utf16)
+            return std::nullopt;
+        const auto units = reader_.bytes(node);
+        std::string text;
+        for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
+            const unsigned unit = (unsigned{units[i]} << 8) | units[i + 1];
+            text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+        return text;
+    }
+
+    std::optional<std::span<const std::uint8_t>> dataBytes(std::size_t node) const
+    {
+        if (reader_.kind(node) != Kind::Data)
+            return std::nullopt;
+        return reader_.bytes(node);
+    }
+
+    Expected<std::string> textOf(std::size_t node) const
+    {
+        auto bytes = dataBytes(node);
+        if (!bytes)
+            return bad("text that is not encoded as data");
+        std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (!isValidUtf8(text))
+            return bad("text that is not UTF-8");
+        return text;
+    }
+
+    Expected<std::uint64_t> uintOf(std::size_t node) const
+    {
+        if (reader_.kind(node) != Kind::Integer)
+            return bad("an integer was expected");
+        return reader_.integer(node);
+    }
+
+    Expected<double> realOf(std::size_t node) const
+    {
+        if (reader_.kind(node) != Kind::Real)
+            return bad("a real was expected");
+        return reader_.real(node);
+    }
 
     // The validator has bounded the depth, so recursion here is bounded too.
-    Expected<WireValue> value(plist_t node)
+    Expected<WireValue> value(std::size_t node)
     {
-        if (!node || plist_get_node_type(node) != PLIST_ARRAY)
+        if (reader_.kind(node) != Kind::Array)
             return bad("a value that is not a tagged array");
-        const std::uint32_t size = plist_array_get_size(node);
-        auto tagText = plainString(size > 0 ? plist_array_get_item(node, 0) : nullptr);
+        const std::size_t size = reader_.count(node);
+        auto tagText = size > 0 ? plainString(reader_.item(node, 0)) : std::nullopt;
         if (!tagText)
             return bad("a value without a tag");
         const std::string_view tag = *tagText;
-        auto item = [&](std::uint32_t i) { return plist_array_get_item(node, i); };
-        auto exactly = [&](std::uint32_t count) -> Expected<void> {
+        auto item = [&](std::size_t i) { return reader_.item(node, i); };
+        auto exactly = [&](std::size_t count) -> Expected<void> {
             if (size != count)
-                return bad(fmt::format("a '{}' value with {} items", tag, size));
+                return bad(fmt::format("a '{}' value with {} items", displayableUtf8(tag), size));
             return {};
         };
         if (tag == kTagNull) {
@@ -303,11 +303,9 @@ public:
         }
         if (tag == kTagBoolean) {
             OV_TRY(exactly(2));
-            if (plist_get_node_type(item(1)) != PLIST_BOOLEAN)
+            if (reader_.kind(item(1)) != Kind::Boolean)
                 return bad("a boolean was expected");
-            std::uint8_t flag = 0;
-            plist_get_bool_val(item(1), &flag);
-            return WireValue(flag != 0);
+            return WireValue(reader_.boolean(item(1)));
         }
         if (tag == kTagInteger || tag == kTagUnsigned) {
             OV_TRY(exactly(2));
@@ -342,7 +340,7 @@ public:
         if (tag == kTagArray) {
             WireArray array;
             array.reserve(size - 1);
-            for (std::uint32_t i = 1; i < size; ++i) {
+            for (std::size_t i = 1; i < size; ++i) {
                 OV_TRY_ASSIGN(element, value(item(i)));
                 array.push_back(std::move(element));
             }
@@ -381,33 +379,33 @@ public:
                 return bad("more file descriptor values than descriptors received");
             return WireValue(descriptors_[next_++]);
         }
-        return bad(fmt::format("unknown value tag '{}'", tag));
+        return bad(fmt::format("unknown value tag '{}'", displayableUtf8(tag)));
     }
 
-    Expected<WireDictionary> entries(plist_t node, std::uint32_t from, std::uint32_t size)
+    Expected<WireDictionary> entries(std::size_t node, std::size_t from, std::size_t size)
     {
         if ((size - from) % 2 != 0)
             return bad("a dictionary with a key and no value");
         WireDictionary dictionary;
-        for (std::uint32_t i = from; i < size; i += 2) {
-            OV_TRY_ASSIGN(key, textOf(plist_array_get_item(node, i)));
+        for (std::size_t i = from; i < size; i += 2) {
+            OV_TRY_ASSIGN(key, textOf(reader_.item(node, i)));
             if (dictionary.find(key))
                 return bad("a dictionary with a repeated key");
-            OV_TRY_ASSIGN(element, value(plist_array_get_item(node, i + 1)));
+            OV_TRY_ASSIGN(element, value(reader_.item(node, i + 1)));
             dictionary.set(std::move(key), std::move(element));
         }
         return dictionary;
     }
 
-    Expected<WireArray> values(plist_t node)
+    Expected<WireArray> values(std::size_t node)
     {
-        if (!node || plist_get_node_type(node) != PLIST_ARRAY)
+        if (reader_.kind(node) != Kind::Array)
             return bad("a value list that is not an array");
         WireArray array;
-        const std::uint32_t size = plist_array_get_size(node);
+        const std::size_t size = reader_.count(node);
         array.reserve(size);
-        for (std::uint32_t i = 0; i < size; ++i) {
-            OV_TRY_ASSIGN(element, value(plist_array_get_item(node, i)));
+        for (std::size_t i = 0; i < size; ++i) {
+            OV_TRY_ASSIGN(element, value(reader_.item(node, i)));
             array.push_back(std::move(element));
         }
         return array;
@@ -416,38 +414,40 @@ public:
     std::size_t used() const { return next_; }
 
 private:
+    const BinaryPlistReader& reader_;
     std::vector<FileDescriptor>& descriptors_;
     std::size_t next_ = 0;
 };
 
-Expected<Message> decodeMessage(plist_t root, std::vector<FileDescriptor>& descriptors)
+Expected<Message> decodeMessage(const BinaryPlistReader& reader, std::vector<FileDescriptor>& descriptors)
 {
-    if (plist_get_node_type(root) != PLIST_ARRAY || plist_array_get_size(root) == 0)
+    const std::size_t root = reader.top();
+    if (reader.kind(root) != Kind::Array || reader.count(root) == 0)
         return bad("a message that is not a non-empty array");
-    const std::uint32_t size = plist_array_get_size(root);
-    auto op = plainString(plist_array_get_item(root, 0));
+    const std::size_t size = reader.count(root);
+    Decoder decoder(reader, descriptors);
+    auto op = decoder.plainString(reader.item(root, 0));
     if (!op)
         return bad("a message without a kind");
-    Decoder decoder(descriptors);
     Message message;
-    auto item = [&](std::uint32_t i) { return plist_array_get_item(root, i); };
+    auto item = [&](std::size_t i) { return reader.item(root, i); };
     if (*op == kOpCall && size == 4) {
         message.kind = MessageKind::Call;
-        OV_TRY_ASSIGN(id, uintOf(item(1)));
-        OV_TRY_ASSIGN(selector, textOf(item(2)));
+        OV_TRY_ASSIGN(id, decoder.uintOf(item(1)));
+        OV_TRY_ASSIGN(selector, decoder.textOf(item(2)));
         OV_TRY_ASSIGN(values, decoder.values(item(3)));
         message.id = id;
         message.selector = std::move(selector);
         message.values = std::move(values);
     } else if (*op == kOpReply && size == 3) {
         message.kind = MessageKind::Reply;
-        OV_TRY_ASSIGN(id, uintOf(item(1)));
+        OV_TRY_ASSIGN(id, decoder.uintOf(item(1)));
         OV_TRY_ASSIGN(values, decoder.values(item(2)));
         message.id = id;
         message.values = std::move(values);
     } else if (*op == kOpDrop && size == 3) {
         message.kind = MessageKind::Drop;
-        OV_TRY_ASSIGN(id, uintOf(item(1)));
+        OV_TRY_ASSIGN(id, decoder.uintOf(item(1)));
         OV_TRY_ASSIGN(error, decoder.value(item(2)));
         if (!error.asError())
             return bad("a dropped reply without an error record");
@@ -457,12 +457,12 @@ Expected<Message> decodeMessage(plist_t root, std::vector<FileDescriptor>& descr
         message.kind = MessageKind::Invalidated;
     } else if (*op == kOpGreeting && size == 2) {
         message.kind = MessageKind::Greeting;
-        auto token = dataBytes(item(1));
+        auto token = decoder.dataBytes(item(1));
         if (!token || token->size() != kGreetingTokenSize)
             return bad(fmt::format("a greeting without a token of {} bytes", kGreetingTokenSize));
         message.values.push_back(WireValue(ov::Data(token->begin(), token->end())));
     } else {
-        return bad(fmt::format("an unknown message '{}' with {} items", *op, size));
+        return bad(fmt::format("an unknown message '{}' with {} items", displayableUtf8(*op), size));
     }
     if ((message.kind == MessageKind::Reply || message.kind == MessageKind::Drop) && message.id == 0)
         return bad("a reply to call 0");
@@ -477,22 +477,17 @@ Expected<Message> decodeMessage(plist_t root, std::vector<FileDescriptor>& descr
 Expected<EncodedFrame> encodeFrame(const Message& message, const FrameLimits& limits)
 {
     EncodedFrame frame;
-    OV_TRY_ASSIGN(root, encodeMessage(message, frame.descriptors));
-    char* body = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root.get(), &body, &length);
-    std::unique_ptr<char, void (*)(char*)> owned(body, plist_to_bin_free);
-    if (!body || length == 0)
-        return failXpc(XpcErrorCode::Encoding, "the property-list writer failed");
+    BinaryPlistWriter writer;
+    OV_TRY(encodeMessage(writer, message, frame.descriptors));
+    frame.bytes = writer.write(kFrameHeaderSize);
+    const std::size_t length = frame.bytes.size() - kFrameHeaderSize;
     if (length > limits.maxFrameBytes)
         return failXpc(XpcErrorCode::Encoding,
                        fmt::format("a message of {} bytes is over the limit of {}", length, limits.maxFrameBytes));
-    frame.bytes.resize(kFrameHeaderSize + length);
     frame.bytes[0] = static_cast<std::uint8_t>(length >> 24);
     frame.bytes[1] = static_cast<std::uint8_t>(length >> 16);
     frame.bytes[2] = static_cast<std::uint8_t>(length >> 8);
     frame.bytes[3] = static_cast<std::uint8_t>(length);
-    std::memcpy(frame.bytes.data() + kFrameHeaderSize, body, length);
     return frame;
 }
 
@@ -513,12 +508,7 @@ Expected<Message> decodeFrameBody(std::span<const std::uint8_t> body, std::vecto
     if (body.size() > limits.maxFrameBytes)
         return bad(fmt::format("a frame of {} bytes is over the limit of {}", body.size(), limits.maxFrameBytes));
     OV_TRY(validateBinaryPlist(body, BinaryPlistLimits{limits.maxDepth, limits.maxNodes}));
-    plist_t parsed = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(body.data()), static_cast<std::uint32_t>(body.size()), &parsed);
-    if (!parsed)
-        return bad("not a property list");
-    PlistPtr root(parsed);
-    return decodeMessage(root.get(), descriptors);
+    return decodeMessage(BinaryPlistReader(body), descriptors);
 }
 
 }  // namespace ov::xpc

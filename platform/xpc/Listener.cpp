@@ -1,8 +1,8 @@
 #include "platform/xpc/Listener.h"
 
+#include "platform/dispatch/DescriptorWatch.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/ConnectionCore.h"
-#include "platform/xpc/IoLoop.h"
 #include "platform/xpc/SocketAddress.h"
 #include "platform/xpc/XpcError.h"
 
@@ -18,12 +18,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <future>
+#include <mutex>
 #include <system_error>
 
 namespace ov::xpc {
-
-using detail::IoLoop;
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
     int fd = -1;
@@ -34,22 +32,30 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     ListenerOptions options;
     std::unique_ptr<dispatch::SerialQueue> ownQueue;
     dispatch::Queue* queue = nullptr;
-    std::uint64_t registration = 0;  // loop thread only
-    bool stopped = false;            // loop thread only
-    std::atomic<bool> open{true};    // false once the Listener object is gone
+    std::atomic<bool> open{true};  // false once the Listener object is gone
+    // Held while accepting and while stopping, so the socket is never closed under an accept.
+    std::mutex mutex;
+    bool stopped = false;            // guarded by mutex
+    dispatch::DescriptorWatch watch;  // guarded by mutex
 
     void start()
     {
-        IoLoop::shared().post([self = shared_from_this()] {
-            if (self->stopped)
-                return;
-            self->registration = IoLoop::shared().add(self->fd, EPOLLIN, [self](std::uint32_t) { self->acceptAll(); });
+        std::lock_guard lock(mutex);
+        if (stopped)
+            return;
+        watch = dispatch::DescriptorWatch::create(fd, EPOLLIN, [weak = weak_from_this()](std::uint32_t) {
+            if (auto self = weak.lock())
+                self->acceptAll();
+            return dispatch::Task();
         });
     }
 
-    // Loop thread.
+    // On the watch's thread.
     void acceptAll()
     {
+        std::lock_guard lock(mutex);
+        if (stopped)
+            return;
         for (;;) {
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client < 0) {
@@ -61,10 +67,12 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
                     // Out of descriptors: pause for a moment instead of spinning on the ready socket.
                     log::log("xpc listener {}: cannot accept ({}); pausing for 100 ms", path.string(),
                              std::error_code(errno, std::generic_category()).message());
-                    IoLoop::shared().remove(registration);
-                    registration = 0;
-                    dispatch::after(std::chrono::milliseconds(100), dispatch::globalQueue(), [self = shared_from_this()] {
-                        self->start();
+                    watch.setEvents(0);
+                    dispatch::after(std::chrono::milliseconds(100), dispatch::globalQueue(), [weak = weak_from_this()] {
+                        if (auto self = weak.lock()) {
+                            std::lock_guard lock(self->mutex);
+                            self->watch.setEvents(EPOLLIN);
+                        }
                     });
                     return;
                 }
@@ -246,31 +254,17 @@ Expected<std::unique_ptr<Listener>> Listener::fromSystemd(const std::filesystem:
 Listener::~Listener()
 {
     state_->open.store(false);
-    // Stops synchronously, so the path is free again when the destructor returns; the loop thread
-    // never waits on anything, so waiting for it here is short.
-    auto stop = [state = state_] {
-        state->stopped = true;
-        if (state->registration != 0)
-            IoLoop::shared().remove(state->registration);
-        state->registration = 0;
-        if (state->boundInode) {
-            struct stat status {};
-            if (::lstat(state->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-                status.st_ino == *state->boundInode)
-                ::unlink(state->path.c_str());
-        }
-        ::close(state->fd);
-    };
-    if (IoLoop::shared().isLoopThread()) {
-        stop();
-        return;
+    // Stops at once, so the path is free again when the destructor returns; an accept under way
+    // on another thread is waited for (it never waits for a peer).
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->watch.cancel();
+    if (state_->boundInode) {
+        struct stat status {};
+        if (::lstat(state_->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_ino == *state_->boundInode)
+            ::unlink(state_->path.c_str());
     }
-    std::promise<void> done;
-    IoLoop::shared().post([&stop, &done] {
-        stop();
-        done.set_value();
-    });
-    done.get_future().wait();
+    ::close(state_->fd);
 }
 
 }  // namespace ov::xpc

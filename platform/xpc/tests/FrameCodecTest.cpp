@@ -3,13 +3,16 @@
 #include "platform/xpc/XpcError.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace ov::xpc {
 namespace {
@@ -115,6 +118,51 @@ TEST(XpcFrameCodecTest, MessageKindsComeBackAsThemselves)
         auto decoded = roundTrip(message);
         ASSERT_TRUE(decoded) << decoded.error().reason;
         EXPECT_EQ(*decoded, message);
+    }
+}
+
+// The frames are binary property lists as a general reader and writer see them: what the frame
+// writer makes, libplist parses and writes again in its own way, and what libplist wrote decodes
+// into the same message, also where counts, references and offsets need more than one byte.
+TEST(XpcFrameCodecTest, FramesAreBinaryPropertyListsThatLibplistReadsAndWrites)
+{
+    WireArray many;
+    for (std::int64_t i = 0; i < 70'000; ++i)
+        many.push_back(i % 3 == 0 ? WireValue(-i) : WireValue(static_cast<unsigned long long>(i) << 33));
+    const struct {
+        const char* name;
+        Message message;
+    } cases[] = {
+        {"small call", callOf({"Orvanta 3.5(9317)/1.0.0 27000.1", true, 0.5})},
+        {"long texts and counts over 14",
+         callOf({std::string(300, 'x'), ov::Data(40, 1),
+                 WireArray{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}})},
+        {"extremes", callOf({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                             std::int64_t{-1}, 1e300, ov::Date{-1.5}, WireValue()})},
+        {"wide references and offsets", callOf({many, ov::Data(100'000, 7)})},
+        {"drop", Message{MessageKind::Drop, 3, {}, {}, ErrorRecord::from(ov::Error{"ov.xpc", 4, "dropped"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = encodeFrame(c.message, {});
+        ASSERT_TRUE(frame) << frame.error().reason;
+        const auto body = bodyOf(*frame);
+        plist_t parsed = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(body.data()), static_cast<std::uint32_t>(body.size()), &parsed);
+        ASSERT_NE(parsed, nullptr);
+        char* rewritten = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(parsed, &rewritten, &length);
+        plist_free(parsed);
+        ASSERT_NE(rewritten, nullptr);
+        const std::vector<std::uint8_t> theirs(rewritten, rewritten + length);
+        plist_to_bin_free(rewritten);
+        auto decoded = decodeFrameBody(theirs, {}, {});
+        ASSERT_TRUE(decoded) << decoded.error().reason;
+        EXPECT_EQ(*decoded, c.message);
+        auto ours = decodeFrameBody(body, {}, {});
+        ASSERT_TRUE(ours) << ours.error().reason;
+        EXPECT_EQ(*ours, c.message);
     }
 }
 
