@@ -2,8 +2,10 @@
 //
 // Round trips of getVersionWithReply: against the real daemon program, side by side in one run
 // with the anchor, org.freedesktop.DBus.GetId through sd-bus on a private dbus-daemon (alternating
-// pairs, medians, see testsupport/PairedRuns.h): one client waiting for each answer, and eight
-// clients on their own connections and threads calling in a loop.
+// pairs, medians, see testsupport/PairedRuns.h): one client waiting for each answer on a condition
+// variable, the same client making each call from the previous one's reply handler, the processor
+// time of a call in both processes (this one and the daemon, or the bus), and eight clients on
+// their own connections and threads calling in a loop.
 //
 // Then the delivery of progress call-backs, every 0.2 seconds and then as fast as they can be
 // sent, to three client programs while a fourth is stopped with SIGSTOP (a daemon object in this
@@ -41,7 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,7 +62,7 @@ int gPairs = 15;
 std::filesystem::path gProgressRoot;
 constexpr int kCallsPerSample = 2000;
 constexpr auto kThroughputSample = std::chrono::milliseconds(500);
-constexpr int kClients = 8;
+constexpr std::size_t kClients = 8;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -201,11 +203,40 @@ public:
         bool done = false;
         bool ok = false;
         protocols::HelperToolProxy(*connection_).getVersion([&](Expected<std::tuple<std::string>> answer) {
-            std::lock_guard lock(mutex_);
-            ok = answer.has_value();
-            done = true;
+            {
+                std::lock_guard lock(mutex_);
+                ok = answer.has_value();
+                done = true;
+            }
+            // Outside the lock, so the caller does not wake only to wait for it.
             answered_.notify_one();
         });
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [&] { return done; });
+        return ok;
+    }
+
+    // `count` calls, each made by the reply handler of the one before, as a client that carries
+    // on in its reply handler does; the caller waits only for the last answer.
+    bool chain(int count)
+    {
+        int left = count;
+        bool done = false;
+        bool ok = true;
+        std::function<void()> next;
+        next = [&] {
+            protocols::HelperToolProxy(*connection_).getVersion([&](Expected<std::tuple<std::string>> answer) {
+                if (answer && --left > 0)
+                    return next();
+                {
+                    std::lock_guard lock(mutex_);
+                    ok = answer.has_value();
+                    done = true;
+                }
+                answered_.notify_one();
+            });
+        };
+        next();
         std::unique_lock lock(mutex_);
         answered_.wait(lock, [&] { return done; });
         return ok;
@@ -217,52 +248,6 @@ private:
     std::condition_variable answered_;
 };
 
-template <class Call>
-double microsecondsPerCall(Call&& call)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < kCallsPerSample; ++i) {
-        if (!call())
-            fail("a call failed");
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerSample;
-}
-
-// Calls per second of the clients' threads calling in a loop for one sample's time.
-template <class Client>
-double callsPerSecond(std::vector<std::unique_ptr<Client>>& clients, bool (*call)(Client&))
-{
-    std::latch ready(static_cast<std::ptrdiff_t>(clients.size()) + 1);
-    std::atomic<bool> stop{false};
-    std::atomic<long> calls{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> threads;
-    for (auto& client : clients) {
-        threads.emplace_back([&, client = client.get()] {
-            ready.arrive_and_wait();
-            long made = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (!call(*client)) {
-                    failed = true;
-                    break;
-                }
-                ++made;
-            }
-            calls += made;
-        });
-    }
-    ready.arrive_and_wait();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(kThroughputSample);  // the sample's length
-    stop = true;
-    for (auto& thread : threads)
-        thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed)
-        fail("a call failed");
-    return static_cast<double>(calls.load()) / seconds;
-}
-
 void compareRoundTrips()
 {
     auto bus = PrivateBus::start();
@@ -273,14 +258,39 @@ void compareRoundTrips()
     auto ownClient = std::make_unique<VersionCaller>(daemon.socket());
     if (!anchorClient || !anchorClient->getId() || !ownClient->call())
         fail("the first calls failed");
+    const auto anchorCall = [&] { return anchorClient->getId(); };
     const auto single = testing::runPairs(
-        gPairs, [&] { return microsecondsPerCall([&] { return anchorClient->getId(); }); },
-        [&] { return microsecondsPerCall([&] { return ownClient->call(); }); });
-    testing::printPaired("daemon getVersion, 1 client", "us", single, "goal <= 1.2");
+        gPairs, [&] { return testing::microsecondsPerCall(kCallsPerSample, anchorCall); },
+        [&] { return testing::microsecondsPerCall(kCallsPerSample, [&] { return ownClient->call(); }); });
+    testing::printPaired("daemon getVersion, 1 client waiting", "us", single, "goal <= 1.2");
+    const auto chained = testing::runPairs(
+        gPairs, [&] { return testing::microsecondsPerCall(kCallsPerSample, anchorCall); },
+        [&] {
+            const auto start = Clock::now();
+            if (!ownClient->chain(kCallsPerSample))
+                fail("a call failed");
+            return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerSample;
+        });
+    testing::printPaired("daemon getVersion, 1 client calling from its reply handler", "us", chained, "goal <= 1.2");
+    const auto processorTime = testing::runPairs(
+        gPairs,
+        [&] {
+            const double before = testing::ownProcessorSeconds() + testing::processorSecondsOf(bus->pid());
+            (void)testing::microsecondsPerCall(kCallsPerSample, anchorCall);
+            return (testing::ownProcessorSeconds() + testing::processorSecondsOf(bus->pid()) - before) * 1e6 /
+                   kCallsPerSample;
+        },
+        [&] {
+            const double before = testing::ownProcessorSeconds() + testing::processorSecondsOf(daemon.pid());
+            (void)testing::microsecondsPerCall(kCallsPerSample, [&] { return ownClient->call(); });
+            return (testing::ownProcessorSeconds() + testing::processorSecondsOf(daemon.pid()) - before) * 1e6 /
+                   kCallsPerSample;
+        });
+    testing::printPaired("processor time of one getVersion (both processes)", "us", processorTime, "lower is better");
 
     std::vector<std::unique_ptr<PrivateBus::Client>> anchorClients;
     std::vector<std::unique_ptr<VersionCaller>> ownClients;
-    for (int i = 0; i < kClients; ++i) {
+    for (std::size_t i = 0; i < kClients; ++i) {
         anchorClients.push_back(bus->connect());
         ownClients.push_back(std::make_unique<VersionCaller>(daemon.socket()));
         if (!anchorClients.back() || !anchorClients.back()->getId() || !ownClients.back()->call())
@@ -288,8 +298,14 @@ void compareRoundTrips()
     }
     const auto throughput = testing::runPairs(
         gPairs,
-        [&] { return callsPerSecond<PrivateBus::Client>(anchorClients, [](PrivateBus::Client& c) { return c.getId(); }); },
-        [&] { return callsPerSecond<VersionCaller>(ownClients, [](VersionCaller& c) { return c.call(); }); });
+        [&] {
+            return testing::callsPerSecond(kClients, kThroughputSample,
+                                           [&](std::size_t client) { return anchorClients[client]->getId(); });
+        },
+        [&] {
+            return testing::callsPerSecond(kClients, kThroughputSample,
+                                           [&](std::size_t client) { return ownClients[client]->call(); });
+        });
     testing::printPaired("daemon throughput, 8 clients", "calls/s", throughput, "goal >= 1.0");
 }
 

@@ -16,6 +16,8 @@
 #include "testsupport/BenchCleanup.h"
 #include "testsupport/PairedRuns.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,12 +72,11 @@ Tree makeTree()
     for (int top = 0; top < kTop; ++top) {
         for (int middle = 0; middle < kMiddle; ++middle, ++middleIndex) {
             const bool skipped = middleIndex % 20 == 7;
-            const fs::path dir = result.root / ("t" + std::to_string(top)) /
-                                 ((skipped ? "skip" : "m") + std::to_string(middle));
+            const fs::path dir = result.root / fmt::format("t{}", top) / fmt::format("{}{}", skipped ? "skip" : "m", middle);
             fs::create_directories(dir);
             for (int file = 0; file < kFiles; ++file) {
                 const bool empty = file % 10 == 3;
-                makeFile(dir / ((file % 25 == 0 ? ".f" : "f") + std::to_string(file)), empty);
+                makeFile(dir / fmt::format("{}{}", file % 25 == 0 ? ".f" : "f", file), empty);
                 ++result.files;
                 if (!skipped && !empty)
                     ++result.keptFiles;

@@ -34,6 +34,7 @@
 #include "scanning/OVScanner.h"
 #include "testsupport/BenchCleanup.h"
 #include "testsupport/EngineFixture.h"
+#include "testsupport/PairedRuns.h"
 
 #include <fmt/format.h>
 
@@ -191,28 +192,6 @@ struct CpuTimes {
     double children = 0;
 };
 
-// Processor time of another process (all its threads), in seconds; 0 without one.
-double processCpu(pid_t pid)
-{
-    if (pid <= 0)
-        return 0;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto closing = stat.rfind(')');
-    if (closing == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(closing + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15)
-            ticks += std::stod(field);  // utime, stime
-        if (index == 15)
-            break;
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The engine daemon whose processor time counts as the engine's (none for folder scans).
 pid_t& daemonPid()
 {
@@ -230,7 +209,7 @@ CpuTimes cpuNow()
     rusage children{};
     ::getrusage(RUSAGE_SELF, &self);
     ::getrusage(RUSAGE_CHILDREN, &children);
-    return {seconds(self), seconds(children) + processCpu(daemonPid())};
+    return {seconds(self), seconds(children) + ov::testing::processorSecondsOf(daemonPid())};
 }
 
 struct Measure {

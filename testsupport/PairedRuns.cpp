@@ -2,8 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <sstream>
+#include <thread>
 
 namespace ov::testing {
 
@@ -66,6 +76,86 @@ void printPaired(const std::string& title, const std::string& unit, const Paired
                     ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back());
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
+}
+
+namespace {
+
+[[noreturn]] void callFailed()
+{
+    std::fputs("a call failed\n", stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
+double microsecondsPerCall(int count, const std::function<bool()>& call)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (!call())
+            callFailed();
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+double callsPerSecond(std::size_t threads, std::chrono::milliseconds sample, const std::function<bool(std::size_t)>& call)
+{
+    std::latch ready(static_cast<std::ptrdiff_t>(threads) + 1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> running;
+    for (std::size_t number = 0; number < threads; ++number) {
+        running.emplace_back([&, number] {
+            ready.arrive_and_wait();
+            long made = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!call(number)) {
+                    failed = true;
+                    break;
+                }
+                ++made;
+            }
+            calls += made;
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(sample);  // the sample's length
+    stop = true;
+    for (auto& thread : running)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed)
+        callFailed();
+    return static_cast<double>(calls.load()) / seconds;
+}
+
+double ownProcessorSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double processorSecondsOf(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto closing = stat.rfind(')');
+    if (closing == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(closing + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15)
+            ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace ov::testing

@@ -6,6 +6,10 @@
 // Any thread; the samples run on the calling thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,5 +35,15 @@ PairedFigures runPairs(int pairs, const std::function<double()>& anchor, const s
 // range of the pairs' ratios.
 void printPaired(const std::string& title, const std::string& unit, const PairedFigures& figures,
                  const std::string& goal);
+
+// Samples. A call that fails ends the program with a line on standard error (exit status 1).
+// The microseconds one call took on average, made `count` times on this thread.
+double microsecondsPerCall(int count, const std::function<bool()>& call);
+// The calls per second of `threads` threads calling in a loop at once for `sample`; each thread
+// calls `call` with its own number.
+double callsPerSecond(std::size_t threads, std::chrono::milliseconds sample, const std::function<bool(std::size_t)>& call);
+// Processor time (user and system) of this process, and of another one (0 when unreadable).
+double ownProcessorSeconds();
+double processorSecondsOf(pid_t pid);
 
 }  // namespace ov::testing

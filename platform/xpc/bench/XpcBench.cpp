@@ -1,8 +1,10 @@
 // The IPC transport against D-Bus on this machine, side by side in one run (alternating pairs,
 // medians, see testsupport/PairedRuns.h):
 //   - one warm round trip from one client: a call with a string reply to a service in this
-//     process, the caller waiting for the answer, against org.freedesktop.DBus.GetId through
-//     sd-bus on a private dbus-daemon (the call goes to the broker, which answers it);
+//     process, against org.freedesktop.DBus.GetId through sd-bus on a private dbus-daemon (the
+//     call goes to the broker, which answers it), the caller waiting for each answer on a
+//     condition variable (one more thread to wake than the anchor's blocking call), and again
+//     with each call made by the previous one's reply handler, as an asynchronous client does;
 //   - throughput of eight clients at once, each on its own connection and thread, calling in a
 //     loop, against eight sd-bus connections doing the same;
 //   - the processor time of one round trip: this process's (client and service) against this
@@ -19,35 +21,31 @@
 #include "testsupport/PairedRuns.h"
 #include "testsupport/PrivateBus.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <latch>
+#include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace ov::xpc;
 using ov::testing::BenchCleanup;
+using ov::testing::callsPerSecond;
+using ov::testing::microsecondsPerCall;
+using ov::testing::ownProcessorSeconds;
 using ov::testing::PrivateBus;
+using ov::testing::processorSecondsOf;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kVersion = method("getVersionWithReply:").withReply(kString);
 
 constexpr int kCallsPerSample = 2000;
 constexpr auto kThroughputSample = std::chrono::milliseconds(500);
-constexpr int kClients = 8;
+constexpr std::size_t kClients = 8;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -108,11 +106,40 @@ public:
         bool done = false;
         bool ok = false;
         connection_->call(kVersion, {}, [&](ov::Expected<WireArray> reply) {
-            std::lock_guard lock(mutex_);
-            ok = reply.has_value();
-            done = true;
+            {
+                std::lock_guard lock(mutex_);
+                ok = reply.has_value();
+                done = true;
+            }
+            // Outside the lock, so the caller does not wake only to wait for it.
             answered_.notify_one();
         });
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [&] { return done; });
+        return ok;
+    }
+
+    // `count` calls, each made by the reply handler of the one before, as a client that carries
+    // on in its reply handler does; the caller waits only for the last answer.
+    bool chain(int count)
+    {
+        int left = count;
+        bool done = false;
+        bool ok = true;
+        std::function<void()> next;
+        next = [&] {
+            connection_->call(kVersion, {}, [&](ov::Expected<WireArray> reply) {
+                if (reply && --left > 0)
+                    return next();
+                {
+                    std::lock_guard lock(mutex_);
+                    ok = reply.has_value();
+                    done = true;
+                }
+                answered_.notify_one();
+            });
+        };
+        next();
         std::unique_lock lock(mutex_);
         answered_.wait(lock, [&] { return done; });
         return ok;
@@ -123,78 +150,6 @@ private:
     std::mutex mutex_;
     std::condition_variable answered_;
 };
-
-// Processor time of this process and of another one, in seconds.
-double ownProcessorSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double processorSecondsOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto closing = stat.rfind(')');
-    if (closing == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(closing + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index == 14 || index == 15)
-            ticks += std::stod(field);  // utime, stime
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-template <class Call>
-double microsecondsPerCall(Call&& call)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < kCallsPerSample; ++i) {
-        if (!call())
-            fail("a call failed");
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerSample;
-}
-
-// Calls per second of `clients` threads calling in a loop for one sample's time.
-template <class Client>
-double callsPerSecond(std::vector<std::unique_ptr<Client>>& clients, bool (*call)(Client&))
-{
-    std::latch ready(static_cast<std::ptrdiff_t>(clients.size()) + 1);
-    std::atomic<bool> stop{false};
-    std::atomic<long> calls{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> threads;
-    for (auto& client : clients) {
-        threads.emplace_back([&, client = client.get()] {
-            ready.arrive_and_wait();
-            long made = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (!call(*client)) {
-                    failed = true;
-                    break;
-                }
-                ++made;
-            }
-            calls += made;
-        });
-    }
-    ready.arrive_and_wait();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(kThroughputSample);  // the sample's length
-    stop = true;
-    for (auto& thread : threads)
-        thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed)
-        fail("a call failed");
-    return static_cast<double>(calls.load()) / seconds;
-}
 
 }  // namespace
 
@@ -212,21 +167,34 @@ int main(int argc, char** argv)
         if (!anchorClient || !anchorClient->getId() || !ownClient->call())
             fail("the first calls failed");
 
+        const auto anchorCall = [&] { return anchorClient->getId(); };
+        const auto ownCall = [&] { return ownClient->call(); };
         const auto roundTrips = ov::testing::runPairs(
-            pairs, [&] { return microsecondsPerCall([&] { return anchorClient->getId(); }); },
-            [&] { return microsecondsPerCall([&] { return ownClient->call(); }); });
-        ov::testing::printPaired("one warm round trip, 1 client", "us", roundTrips, "goal <= 1.0");
+            pairs, [&] { return microsecondsPerCall(kCallsPerSample, anchorCall); },
+            [&] { return microsecondsPerCall(kCallsPerSample, ownCall); });
+        ov::testing::printPaired("one warm round trip, 1 client waiting", "us", roundTrips, "goal <= 1.0");
+
+        const auto chained = ov::testing::runPairs(
+            pairs, [&] { return microsecondsPerCall(kCallsPerSample, anchorCall); },
+            [&] {
+                const auto start = Clock::now();
+                if (!ownClient->chain(kCallsPerSample))
+                    fail("a call failed");
+                return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerSample;
+            });
+        ov::testing::printPaired("one warm round trip, 1 client calling from its reply handler", "us", chained,
+                                 "goal <= 1.0");
 
         const auto processorTime = ov::testing::runPairs(
             pairs,
             [&] {
                 const double before = ownProcessorSeconds() + processorSecondsOf(bus->pid());
-                (void)microsecondsPerCall([&] { return anchorClient->getId(); });
+                (void)microsecondsPerCall(kCallsPerSample, anchorCall);
                 return (ownProcessorSeconds() + processorSecondsOf(bus->pid()) - before) * 1e6 / kCallsPerSample;
             },
             [&] {
                 const double before = ownProcessorSeconds();
-                (void)microsecondsPerCall([&] { return ownClient->call(); });
+                (void)microsecondsPerCall(kCallsPerSample, ownCall);
                 return (ownProcessorSeconds() - before) * 1e6 / kCallsPerSample;
             });
         ov::testing::printPaired("processor time of one round trip (all processes)", "us", processorTime,
@@ -234,7 +202,7 @@ int main(int argc, char** argv)
 
         std::vector<std::unique_ptr<PrivateBus::Client>> anchorClients;
         std::vector<std::unique_ptr<Caller>> ownClients;
-        for (int i = 0; i < kClients; ++i) {
+        for (std::size_t i = 0; i < kClients; ++i) {
             anchorClients.push_back(bus->connect());
             ownClients.push_back(std::make_unique<Caller>(service.socket()));
             if (!anchorClients.back() || !anchorClients.back()->getId() || !ownClients.back()->call())
@@ -242,8 +210,14 @@ int main(int argc, char** argv)
         }
         const auto throughput = ov::testing::runPairs(
             pairs,
-            [&] { return callsPerSecond<PrivateBus::Client>(anchorClients, [](PrivateBus::Client& c) { return c.getId(); }); },
-            [&] { return callsPerSecond<Caller>(ownClients, [](Caller& c) { return c.call(); }); });
+            [&] {
+                return callsPerSecond(kClients, kThroughputSample,
+                                      [&](std::size_t client) { return anchorClients[client]->getId(); });
+            },
+            [&] {
+                return callsPerSecond(kClients, kThroughputSample,
+                                      [&](std::size_t client) { return ownClients[client]->call(); });
+            });
         ov::testing::printPaired("throughput, 8 clients", "calls/s", throughput, "goal >= 1.0");
     }
     bus.reset();
