@@ -185,10 +185,8 @@ int HelperTool::run()
         powerMonitor_ = std::move(*monitor);
     else
         log::log("IORegisterForSystemPower failed. Can't register for sleep/wake notifications");
-    // The timer runs on a background queue and only reads an atomic flag there; `this` lives as
-    // long as the process.
-    reportsWindowUpdateTimer_ = dispatch::Timer::repeating(dispatch::globalQueue(dispatch::QualityOfService::Background),
-                                                           kReportInterval, kReportLeeway, [this] { reportTimerFired(); });
+    // The report timer is armed by the first log-store save (loggerDidSaveDB), not here: an
+    // idle daemon has nothing to report and sleeps. A save made before this point armed it.
     // Under systemd (Type=notify) the service counts as started from here.
     sd_notify(0, "READY=1");
     dispatch::runMainLoop();
@@ -385,16 +383,39 @@ void HelperTool::sendToClients(std::initializer_list<StoredClientKind> kinds,
 void HelperTool::loggerDidSaveDB()
 {
     reportsWindowNeedsUpdate_.store(true);
+    if (dispatch::mainQueue().isCurrent())
+        armReportTimer();
+    else
+        dispatch::mainQueue().async([this] { armReportTimer(); });
+}
+
+void HelperTool::armReportTimer()
+{
+    if (reportsWindowUpdateTimer_.isActive())
+        return;
+    // First tick at once, so a save after a quiet spell is announced without waiting; then every
+    // 0.2 seconds until a tick finds nothing. The timer runs on a background queue and only reads
+    // an atomic flag there; `this` lives as long as the process.
+    reportsWindowUpdateTimer_ = dispatch::Timer::repeating(dispatch::globalQueue(dispatch::QualityOfService::Background),
+                                                           kReportInterval, kReportLeeway,
+                                                           [this] { reportTimerFired(); }, std::chrono::nanoseconds(0));
 }
 
 void HelperTool::reportTimerFired()
 {
     // Background queue: many saves within one tick make one message.
-    if (!reportsWindowNeedsUpdate_.exchange(false))
+    if (reportsWindowNeedsUpdate_.exchange(false)) {
+        dispatch::mainQueue().async([this] {
+            sendToClients({StoredClientKind::MainApp},
+                          [](HelperRepliesProxy& client) { return client.loggerDidSaveDBCalledFromHelperTool(); });
+        });
         return;
+    }
+    // Nothing to report: the timer stops, unless a save came meanwhile (saves set the flag on the
+    // main queue, so this check there cannot miss one; a later save arms the timer again).
     dispatch::mainQueue().async([this] {
-        sendToClients({StoredClientKind::MainApp},
-                      [](HelperRepliesProxy& client) { return client.loggerDidSaveDBCalledFromHelperTool(); });
+        if (!reportsWindowNeedsUpdate_.load())
+            reportsWindowUpdateTimer_.cancel();
     });
 }
 

@@ -133,7 +133,8 @@ public:
     // The stored connection of a kind, or null.
     xpc::Connection* storedConnection(StoredClientKind kind) const;
 
-    // OVLoggerDelegate (main queue): the log store saved; the report timer tells the main application.
+    // OVLoggerDelegate (main queue): the log store saved; the report timer, armed now if it is not
+    // running, tells the main application within 0.2 seconds.
     void loggerDidSaveDB() override;
 
     // ---- HelperToolProtocol (connection queues) ----
@@ -237,6 +238,7 @@ public:
     bool isStartingUp() const { return startingUp_; }
     bool sipEnabled() const { return sipEnabled_; }
     bool hasPowerNotifications() const { return powerMonitor_ != nullptr; }
+    // Armed only while there is something to report.
     bool hasReportTimer() const { return reportsWindowUpdateTimer_.isActive(); }
 
     // The scan service: scans, counts and the scanner call-backs (main queue, commands any queue).
@@ -272,6 +274,7 @@ private:
     void askIfSatellite(std::uint64_t id);
     void store(std::uint64_t id, StoredClientKind kind);
     void connectionEnded(std::uint64_t id, bool interrupted);
+    void armReportTimer();
     void reportTimerFired();
     void powerEvent(power::PowerEventKind kind);
     void quit();

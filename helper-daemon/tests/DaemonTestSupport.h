@@ -15,12 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +118,54 @@ private:
     process::LineSplitter out_;
     std::unique_ptr<process::Process> process_;
 };
+
+// The context switches of each thread of process `pid` so far (voluntary and involuntary, from
+// /proc/<pid>/task/*/status), by thread id and name: a count that grows is a thread that woke.
+inline std::map<std::string, std::uint64_t> threadSwitches(pid_t pid)
+{
+    std::map<std::string, std::uint64_t> switches;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        std::string name;
+        std::uint64_t count = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:"))
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                count += std::stoull(line.substr(line.find(':') + 1));
+        }
+        switches[task.path().filename().string() + " " + name] = count;
+    }
+    return switches;
+}
+
+// Waits until no thread of `pid` has woken for `quiet` (the start-up, or a timer's last tick, is
+// over), within the tests' time limit.
+inline bool waitUntilQuiet(pid_t pid, std::chrono::milliseconds quiet)
+{
+    auto last = threadSwitches(pid);
+    auto since = std::chrono::steady_clock::now();
+    return waitFor([&] {
+        auto now = threadSwitches(pid);
+        if (now != last) {
+            last = std::move(now);
+            since = std::chrono::steady_clock::now();
+            return false;
+        }
+        return std::chrono::steady_clock::now() - since >= quiet;
+    });
+}
+
+// Monotonic time in nanoseconds, the clock of the test clients' "t=" fields.
+inline std::uint64_t monotonicNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 // The unprivileged user of the test services (scripts/start-test-services).
 inline constexpr const char* kTestUser = "ovtest";

@@ -112,6 +112,58 @@ TEST_F(HelperToolTest, ACallBackReachesTheConnectedMainApplication)
     EXPECT_TRUE(waitFor([&] { return logCount("Main App connection invalidated") == 1; })) << logText();
 }
 
+TEST_F(HelperToolTest, AnIdleDaemonSleeps)
+{
+    // No client, no scan, nothing to report: once started, no thread of the daemon wakes.
+    startDaemon();
+    const pid_t pid = daemon_->process().pid();
+    ASSERT_TRUE(waitUntilQuiet(pid, std::chrono::milliseconds(500))) << "the daemon never went quiet\n" << logText();
+    const auto before = threadSwitches(pid);
+    ASSERT_FALSE(before.empty());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The ten seconds are the observation; a wake-up ends it at once with the thread's name.
+    dispatch::runMainUntil([&] { return threadSwitches(pid) != before; }, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    const auto after = threadSwitches(pid);
+    for (const auto& [thread, switches] : after) {
+        SCOPED_TRACE(thread);
+        ASSERT_TRUE(before.contains(thread)) << "a thread started";
+        EXPECT_EQ(switches, before.at(thread)) << "the thread woke";
+    }
+}
+
+TEST_F(HelperToolTest, ASaveReachesTheMainApplicationWithinAFifthOfASecondAlsoOnceTheReportTimerHasStopped)
+{
+    startDaemon();
+    Program app(clientProgram("Orvanta"), {"--socket", socket().string(), "version"}, root_.path());
+    ASSERT_TRUE(app.waitForLine("version Orvanta 3.5(9317)/")) << logText();
+    ASSERT_TRUE(waitFor([&] { return logCount("Received connection from main app") == 1; }));
+    auto connection = connect();
+    HelperToolProxy daemon(*connection);
+    const char* const rounds[] = {"first save", "save after the timer has stopped"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(rounds[round]);
+        // Nothing reported for a while: the report timer has found nothing and stopped.
+        ASSERT_TRUE(waitUntilQuiet(daemon_->process().pid(), std::chrono::milliseconds(500)));
+        const std::size_t seen = app.lines.size();
+        const std::string id = "ID-" + std::to_string(round);
+        const std::uint64_t before = monotonicNanoseconds();
+        ASSERT_TRUE(daemon.logInfectedItemForScanEvent(1, "/q/a", "/home/a", 0, "a", "Eicar", std::nullopt, id));
+        ASSERT_TRUE(await<std::optional<Error>>([&](auto onAnswer) {
+            daemon.logUpdateInfectedItemWithID(id, "/q/a", 1, std::move(onAnswer));
+        }));
+        std::optional<std::uint64_t> announcedAt;
+        ASSERT_TRUE(waitFor([&] {
+            for (std::size_t i = seen; i < app.lines.size() && !announcedAt; ++i) {
+                const std::string& line = app.lines[i];
+                if (line.starts_with("callback loggerDidSaveDBCalledFromHelperTool t="))
+                    announcedAt = std::stoull(line.substr(line.find("t=") + 2));
+            }
+            return announcedAt.has_value();
+        })) << logText();
+        EXPECT_LT(*announcedAt - before, 200'000'000u) << "announced " << (*announcedAt - before) / 1000 << " us after the save";
+    }
+}
+
 TEST_F(HelperToolTest, TheSatelliteAnswerDecidesTheSlotAndSilenceStoresNothing)
 {
     startDaemon();

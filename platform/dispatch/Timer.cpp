@@ -101,13 +101,13 @@ Timer Timer::oneShot(Queue& queue, std::chrono::nanoseconds delay, std::chrono::
 }
 
 Timer Timer::repeating(Queue& queue, std::chrono::nanoseconds interval, std::chrono::nanoseconds /*leeway*/,
-                       std::function<void()> task)
+                       std::function<void()> task, std::optional<std::chrono::nanoseconds> firstDelay)
 {
     auto state = std::make_shared<State>(queue.poster());
     // A zero interval would spin the timer thread; one nanosecond is the finest grid.
     state->interval = std::max(interval, std::chrono::nanoseconds(1));
     state->repeatingTask = std::move(task);
-    State::start(state, state->interval);
+    State::start(state, firstDelay ? std::max(*firstDelay, std::chrono::nanoseconds(0)) : state->interval);
     return Timer(std::move(state));
 }
 

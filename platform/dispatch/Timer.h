@@ -9,7 +9,7 @@
 // running either. Called from another thread, cancel() does not wait for a task that has already
 // started there; it may still be finishing when cancel() returns.
 //
-// A repeating timer keeps to its grid (start + n * interval). Ticks are coalesced: while one tick
+// A repeating timer keeps to its grid (first tick + n * interval). Ticks are coalesced: while one tick
 // is waiting in the target queue no second one is queued, and ticks missed while the queue was
 // busy are dropped rather than delivered in a burst.
 //
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ov::dispatch {
 
@@ -29,8 +30,10 @@ public:
     // The queue must stay usable until the timer is cancelled (a serial queue may go away first:
     // the tick is then dropped).
     static Timer oneShot(Queue& queue, std::chrono::nanoseconds delay, std::chrono::nanoseconds leeway, Task task);
+    // The first tick comes after `firstDelay`, one interval when none is given; the grid starts there.
     static Timer repeating(Queue& queue, std::chrono::nanoseconds interval, std::chrono::nanoseconds leeway,
-                           std::function<void()> task);
+                           std::function<void()> task,
+                           std::optional<std::chrono::nanoseconds> firstDelay = std::nullopt);
 
     Timer() = default;  // an inactive handle
     ~Timer();

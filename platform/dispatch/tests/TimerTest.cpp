@@ -93,6 +93,18 @@ TEST(TimerTest, RepeatingTimerCancelledFromItsOwnCallbackStopsAtOnce)
     EXPECT_EQ(fired, 3);
 }
 
+TEST(TimerTest, RepeatingTimerWithNoFirstDelayTicksAtOnceThenOnItsGrid)
+{
+    int fired = 0;
+    // An hour's interval: the tick seen is the immediate first one.
+    Timer timer = Timer::repeating(mainQueue(), 1h, 0ms, [&] { ++fired; }, 0ms);
+    ASSERT_TRUE(runMainUntil([&] { return fired == 1; }, kLimit));
+    letTimerThreadPass(20ms);
+    drainMainQueueForTesting();
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(timer.isActive());
+}
+
 TEST(TimerTest, CancelledBeforeItsDeadlineNeverRuns)
 {
     std::atomic<bool> fired{false};
