@@ -11,12 +11,13 @@
 //
 // The daemon reads its users from a passwd file of the benchmark's (ORVANTA_ETC_ROOT), so the
 // machine's own users and root's home do not enter the figures. Everything lives in a private
-// temporary folder, removed at the end.
+// temporary folder, removed at the end, also when the run fails.
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/TempFolder.h"
 #include "platform/process/Process.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/xpc/Connection.h"
+#include "testsupport/BenchCleanup.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <fmt/format.h>
@@ -116,6 +117,7 @@ Fixture makeFixture()
     auto made = makePrivateTempFolder("ovbenchd");
     if (!made)
         die("cannot make a temporary root: " + made.error().reason);
+    ov::testing::BenchCleanup::removeAtEnd(*made);  // also when the run fails
     Fixture fixture{*made, {}};
     const fs::path& root = fixture.root;
     std::mt19937_64 random(42);
@@ -199,6 +201,7 @@ public:
         if (!launched)
             die("cannot start the daemon: " + launched.error().reason);
         process_ = std::move(*launched);
+        ov::testing::BenchCleanup::killAtEnd(process_->pid());  // also when the run fails
         const fs::path socket = fixture.root / "run/orvanta/OrvantaHelperTool";
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         std::error_code error;
@@ -268,6 +271,7 @@ double zipAlone(const Fixture& fixture)
 
 int main(int argc, char** argv)
 {
+    ov::testing::BenchCleanup::start();
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const Fixture fixture = makeFixture();
     {
@@ -304,5 +308,6 @@ int main(int argc, char** argv)
     }
     std::error_code error;
     fs::remove_all(fixture.root, error);
+    ov::testing::BenchCleanup::finish();
     return 0;
 }
