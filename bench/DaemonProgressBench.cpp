@@ -7,13 +7,18 @@
 // time of a call in both processes (this one and the daemon, or the bus), and eight clients on
 // their own connections and threads calling in a loop.
 //
+// Then the daemon at rest: a fresh daemon with no client against the engine daemon (clamd with the
+// test signatures), both idle for the same time, side by side: wake-ups a second (context switches
+// of all their threads) and processor time.
+//
 // Then the delivery of progress call-backs, every 0.2 seconds and then as fast as they can be
 // sent, to three client programs while a fourth is stopped with SIGSTOP (a daemon object in this
 // process, a benchmark of the benchmark library).
 //
 // Run by hand from the build folder:
 //
-//   bench/ov_bench_daemon [--pairs=N (default 15)] [benchmark library flags]
+//   bench/ov_bench_daemon [--pairs=N (default 15)] [--idle-seconds=N (default 60, 0 skips)]
+//                         [benchmark library flags]
 //
 // The daemon's test build and the client programs are found beside this one in the build folder:
 // like them, the benchmark is signed by the test chain, which only a test build of the daemon
@@ -26,7 +31,9 @@
 #include "platform/process/LineSplitter.h"
 #include "platform/process/Process.h"
 #include "platform/xpc/Connection.h"
+#include "scanning/EngineInstallation.h"
 #include "testsupport/BenchCleanup.h"
+#include "testsupport/EngineFixture.h"
 #include "testsupport/PairedRuns.h"
 #include "testsupport/PrivateBus.h"
 #include "xpc/HelperToolProtocol.h"
@@ -43,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,6 +66,7 @@ using testing::PrivateBus;
 using Clock = std::chrono::steady_clock;
 
 int gPairs = 15;
+int gIdleSeconds = 60;
 // The root of the daemon object that the progress benchmark runs in this process.
 std::filesystem::path gProgressRoot;
 constexpr int kCallsPerSample = 2000;
@@ -309,6 +318,59 @@ void compareRoundTrips()
     testing::printPaired("daemon throughput, 8 clients", "calls/s", throughput, "goal >= 1.0");
 }
 
+// ---- at rest ----
+
+struct Rest {
+    std::uint64_t switches = 0;  // of every thread, voluntary and not
+    double processorSeconds = 0;
+};
+
+Rest restOf(pid_t pid)
+{
+    Rest rest;
+    rest.processorSeconds = testing::processorSecondsOf(pid);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                rest.switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return rest;
+}
+
+void compareAtRest()
+{
+    testing::EngineFixture engine([](const std::filesystem::path& root) {
+        const auto laidOut = layOutEngineInstallation(EngineInstallation(Paths(root)), {ORVANTA_BENCH_ENGINE_LAUNCHER, "1.4.6"});
+        if (!laidOut)
+            fail(laidOut.error().reason);
+    });
+    engine.startClamd();
+    DaemonProgram daemon;
+    // Both past their start-up before the watch begins.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Rest anchorBefore = restOf(engine.clamdPid());
+    const Rest ownBefore = restOf(daemon.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(gIdleSeconds));  // the time watched
+    const Rest anchorAfter = restOf(engine.clamdPid());
+    const Rest ownAfter = restOf(daemon.pid());
+    const auto perSecond = [](const Rest& before, const Rest& after) {
+        return static_cast<double>(after.switches - before.switches) / gIdleSeconds;
+    };
+    const auto milliseconds = [](const Rest& before, const Rest& after) {
+        return (after.processorSeconds - before.processorSeconds) * 1000;
+    };
+    std::printf("idle daemon, no client, no scan, %d s: anchor (clamd) %.1f wake-ups/s, %.0f ms of processor time; "
+                "own %.1f wake-ups/s, %.0f ms (goal: 0 wake-ups)\n",
+                gIdleSeconds, perSecond(anchorBefore, anchorAfter), milliseconds(anchorBefore, anchorAfter),
+                perSecond(ownBefore, ownAfter), milliseconds(ownBefore, ownAfter));
+    std::fflush(stdout);
+    engine.stopClamd();
+}
+
 // ---- progress call-backs to four clients, one of them stopped ----
 
 struct Receiver {
@@ -475,6 +537,10 @@ int main(int argc, char** argv)
                 gPairs = pairs;
             continue;
         }
+        if (i > 0 && std::strncmp(argv[i], "--idle-seconds=", 15) == 0) {
+            gIdleSeconds = std::max(0, std::atoi(argv[i] + 15));
+            continue;
+        }
         arguments.push_back(argv[i]);
     }
     int count = static_cast<int>(arguments.size());
@@ -482,6 +548,8 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 1;
     compareRoundTrips();
+    if (gIdleSeconds > 0)
+        compareAtRest();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!gProgressRoot.empty()) {
