@@ -1,28 +1,34 @@
 // The daemon's move of a detected 80 MiB file from another file system into the quarantine folder
 // (moveIntoFolderUnderFreeName with copying allowed): the copy, its verification, attributes and
-// syncs, the rename into place and the removal of the original. Each iteration writes a fresh
-// source file first (not timed) and removes the moved one after (not timed). Run by hand, as root
-// or as any user who can write both folders:
+// syncs, the rename into place and the removal of the original; against the anchor, coreutils'
+// mv followed by sync of the moved file and the folder (the same copy, syncs and removal, without
+// the verification), in alternating pairs (medians, see testsupport/PairedRuns.h). Each sample
+// writes a fresh source file first (not timed) and removes the moved one after (not timed). Run
+// by hand, as root or as any user who can write both folders:
 //
-//   bench/ov_bench_quarantine_move [--source=/dev/shm] [--quarantine=<folder on the disk>]
-//                                  [google benchmark flags]
+//   bench/ov_bench_quarantine_move [--source=/dev/shm] [--quarantine=<folder on the disk>] [--pairs=N (default 5)]
 //
 // The source folder must be on another file system than the quarantine folder (by default a
 // tmpfs, /dev/shm, and a private folder below /var/tmp). Both private folders are removed at the
-// end.
+// end, also when the run fails.
 #include "helper-daemon/FileServices.h"
 #include "platform/files/TempFolder.h"
-
-#include <benchmark/benchmark.h>
+#include "platform/process/Process.h"
+#include "testsupport/BenchCleanup.h"
+#include "testsupport/PairedRuns.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,10 @@ const Folders& folders()
     static const Folders made = [] {
         auto source = ov::makePrivateTempFolder("ov-move-bench", gSourceParent);
         auto quarantine = ov::makePrivateTempFolder("ov-move-bench", gQuarantineParent);
+        for (const auto* made : {&source, &quarantine}) {
+            if (*made)
+                ov::testing::BenchCleanup::removeAtEnd(**made);
+        }
         if (!source || !quarantine) {
             std::fprintf(stderr, "cannot make the folders\n");
             std::exit(1);
@@ -82,51 +92,78 @@ void writeSource(const fs::path& file)
     ::close(fd);
 }
 
-void BM_MoveAcrossFileSystems(benchmark::State& state)
+// Milliseconds of one move of a fresh source file by `move`, which returns where the file went.
+double timedMove(const std::function<std::optional<fs::path>(const fs::path& source)>& move)
 {
     const Folders& f = folders();
     const fs::path source = f.source / "evil.bin";
-    for (auto _ : state) {
-        state.PauseTiming();
-        writeSource(source);
-        state.ResumeTiming();
-        auto moved = ov::moveIntoFolderUnderFreeName(source, f.quarantine, true);
-        state.PauseTiming();
-        if (!moved) {
-            state.SkipWithError(moved.error().reason.c_str());
-            break;
-        }
-        fs::remove(*moved);
-        // Writes of one iteration are not left for the next to pay for.
-        ::sync();
-        state.ResumeTiming();
+    writeSource(source);
+    const auto start = std::chrono::steady_clock::now();
+    const auto moved = move(source);
+    const double milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!moved) {
+        std::fprintf(stderr, "the move failed\n");
+        std::exit(1);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+    fs::remove(*moved);
+    // Writes of one sample are not left for the next to pay for.
+    ::sync();
+    return milliseconds;
 }
 
-BENCHMARK(BM_MoveAcrossFileSystems)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+std::optional<fs::path> daemonMove(const fs::path& source)
+{
+    auto moved = ov::moveIntoFolderUnderFreeName(source, folders().quarantine, true);
+    if (!moved) {
+        std::fprintf(stderr, "%s\n", moved.error().reason.c_str());
+        return std::nullopt;
+    }
+    return *moved;
+}
+
+bool runTool(const char* program, std::vector<std::string> arguments)
+{
+    ov::process::LaunchSpec spec;
+    spec.program = program;
+    spec.arguments = std::move(arguments);
+    spec.environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    spec.timeLimit = std::chrono::minutes(5);
+    auto ended = ov::process::runDiscardingOutput(std::move(spec));
+    return ended && ended->exited && ended->exitCode == 0;
+}
+
+std::optional<fs::path> toolMove(const fs::path& source)
+{
+    const fs::path destination = folders().quarantine / source.filename();
+    if (!runTool("/usr/bin/mv", {"--", source.string(), destination.string()}) ||
+        !runTool("/usr/bin/sync", {"--", destination.string(), folders().quarantine.string()}))
+        return std::nullopt;
+    return destination;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strncmp(argv[i], "--source=", 9) == 0) {
+    ov::testing::BenchCleanup::start();
+    int pairs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--source=", 9) == 0) {
             gSourceParent = argv[i] + 9;
-            continue;
-        }
-        if (i > 0 && std::strncmp(argv[i], "--quarantine=", 13) == 0) {
+        } else if (std::strncmp(argv[i], "--quarantine=", 13) == 0) {
             gQuarantineParent = argv[i] + 13;
-            continue;
+        } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+            pairs = std::max(1, std::atoi(argv[i] + 8));
+        } else {
+            std::fprintf(stderr, "usage: ov_bench_quarantine_move [--source=DIR] [--quarantine=DIR] [--pairs=N]\n");
+            return 1;
         }
-        arguments.push_back(argv[i]);
     }
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    fs::create_directories(folders().quarantine);
+    const auto figures = ov::testing::runPairs(
+        pairs, [] { return timedMove(toolMove); }, [] { return timedMove(daemonMove); });
+    ov::testing::printPaired("move of 80 MiB across file systems (anchor: mv, then sync)", "ms", figures,
+                             "lower is better");
+    ov::testing::BenchCleanup::finish();
     return 0;
 }
