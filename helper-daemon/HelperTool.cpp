@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <string_view>
 
 namespace ov {
 namespace {
@@ -75,6 +76,15 @@ void makeProductFolder(const std::filesystem::path& folder, gid_t group)
     ::close(fd);
 }
 
+// The commands that change nothing and answer only what every local user may know: the
+// versions of the installed daemon, engine and definitions, and whether the on-access monitor is
+// on. A traced peer gains nothing from them; its next other command ends its connection.
+bool answersPublicStateOnly(std::string_view selector)
+{
+    return selector == protocols::helper_tool::kGetVersion.selector ||
+           selector == protocols::helper_tool::kGetVigrelStatus.selector;
+}
+
 }  // namespace
 
 xpc::Exports HelperTool::guardedExports(const xpc::Exports& exports, std::uint64_t id, const AcceptanceVerdict& verdict)
@@ -82,7 +92,10 @@ xpc::Exports HelperTool::guardedExports(const xpc::Exports& exports, std::uint64
     // What the acceptance saw of the peer must still hold when each request arrives: a process
     // that has since become traced or dumpable may have been made to send anything. The check
     // runs on the connection's queue, before the command's handler; a refused request is dropped
-    // (its caller gets an error) and the connection ended on the main queue.
+    // (its caller gets an error) and the connection ended on the main queue. Before every command
+    // the process must not be dumpable (one lookup); before every command that acts or reads for
+    // its caller it must not be traced either (one read of its status, ten times the cost, which
+    // dominated a round trip of the cheapest commands).
     struct Guard {
         std::shared_ptr<const codesign::ProcessHandle> process;
         std::string name;
@@ -92,11 +105,13 @@ xpc::Exports HelperTool::guardedExports(const xpc::Exports& exports, std::uint64
     guard->process = verdict.process;
     guard->name = verdict.name;
     // This object lives as long as the process.
-    auto stillTrusted = [this, id, guard] {
+    auto stillTrusted = [this, id, guard](bool untracedToo) {
         if (guard->ended.load())
             return false;
         std::string reason;
-        if (guard->process) {
+        if (!guard->process) {
+            reason = "the process was not kept at its acceptance";
+        } else if (untracedToo) {
             auto findings = codesign::runtimeFindings(*guard->process);
             if (!findings)
                 reason = findings.error().reason;
@@ -105,7 +120,13 @@ xpc::Exports HelperTool::guardedExports(const xpc::Exports& exports, std::uint64
             else
                 return true;
         } else {
-            reason = "the process was not kept at its acceptance";
+            auto finding = codesign::dumpableFinding(*guard->process);
+            if (!finding)
+                reason = finding.error().reason;
+            else if (*finding)
+                reason = **finding;
+            else
+                return true;
         }
         if (guard->ended.exchange(true))
             return false;
@@ -122,8 +143,9 @@ xpc::Exports HelperTool::guardedExports(const xpc::Exports& exports, std::uint64
         const xpc::Exports::Entry* entry = exports.find(method.selector);
         if (!entry)
             continue;
-        guarded.on(method, [handler = entry->handler, stillTrusted](xpc::IncomingCall call) {
-            if (stillTrusted())
+        const bool untracedToo = !answersPublicStateOnly(method.selector);
+        guarded.on(method, [handler = entry->handler, stillTrusted, untracedToo](xpc::IncomingCall call) {
+            if (stillTrusted(untracedToo))
                 handler(std::move(call));
         });
     }

@@ -283,7 +283,8 @@ TEST_F(AcceptanceTest, ADumpableClientIsRefused)
 }
 
 // Accepted while sealed, then traced (here by root, which may) or made dumpable: the next command
-// is not served and the connection ends.
+// is not served and the connection ends. A traced peer is still told the daemon's version, which
+// any local user may read; the next command that acts for it ends its connection.
 TEST_F(AcceptanceTest, AClientThatBecomesTracedOrDumpableLosesItsConnectionBeforeItsNextCommand)
 {
     OV_REQUIRE_TEST_USER();
@@ -298,10 +299,12 @@ TEST_F(AcceptanceTest, AClientThatBecomesTracedOrDumpableLosesItsConnectionBefor
         std::vector<std::string> actions;
         bool traced;
         std::string finding;
+        long versionsServed;
     } cases[] = {
-        {"traced", {"version", "wait-fifo:" + fifo.string(), "version"}, true, "traced by process "},
+        {"traced", {"version", "wait-fifo:" + fifo.string(), "version", "get-settings:" + std::string(kTestUser)},
+         true, "traced by process ", 2},
         {"dumpable", {"version", "dumpable", "version"}, false,
-         fmt::format("dumpable: processes of uid {} may trace it", *testUserID())},
+         fmt::format("dumpable: processes of uid {} may trace it", *testUserID()), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,8 +335,11 @@ TEST_F(AcceptanceTest, AClientThatBecomesTracedOrDumpableLosesItsConnectionBefor
         ASSERT_TRUE(client->waitForLine("invalidated")) << client->errors << logText();
         EXPECT_EQ(std::count_if(client->lines.begin(), client->lines.end(),
                                 [](const std::string& line) { return line.starts_with("version Orvanta"); }),
-                  1)
-            << "the second command was served";
+                  c.versionsServed)
+            << "a version was refused or served wrongly";
+        EXPECT_TRUE(std::none_of(client->lines.begin(), client->lines.end(),
+                                 [](const std::string& line) { return line.starts_with("settings "); }))
+            << "the settings were served to a traced peer";
         EXPECT_EQ(logCount("Ending the connection of Orvanta (pid " + std::to_string(pid) + "): " + c.finding),
                   1u) << logText();
         EXPECT_EQ(logCount("Ending the connection of Orvanta (pid "), ended + 1) << logText();

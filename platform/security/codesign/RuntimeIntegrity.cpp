@@ -134,6 +134,14 @@ Expected<std::vector<std::string>> runtimeFindings(const ProcessHandle& process)
         return failPosix(EINVAL, fmt::format("reading TracerPid of /proc/{}/status", process.pid()));
     if (*tracer != 0)
         findings.push_back(fmt::format("traced by process {}", *tracer));
+    OV_TRY_ASSIGN(dumpable, dumpableFinding(process));
+    if (dumpable)
+        findings.push_back(std::move(*dumpable));
+    return findings;
+}
+
+Expected<std::optional<std::string>> dumpableFinding(const ProcessHandle& process)
+{
     // The kernel gives a process's /proc files to root while the process is not dumpable, and to
     // its effective user while it is; the owner is decided again at each lookup, so this sees a
     // change made since the handle was opened. (The folder itself always belongs to the user.)
@@ -141,8 +149,8 @@ Expected<std::vector<std::string>> runtimeFindings(const ProcessHandle& process)
     if (::fstatat(process.directoryFd(), "status", &file, 0) != 0)
         return failPosix(fmt::format("examining /proc/{}/status", process.pid()));
     if (file.st_uid != 0)
-        findings.push_back(fmt::format("dumpable: processes of uid {} may trace it", file.st_uid));
-    return findings;
+        return fmt::format("dumpable: processes of uid {} may trace it", file.st_uid);
+    return std::nullopt;
 }
 
 std::vector<std::string_view> missingCodeSigningFlagLines(std::uint32_t flags)

@@ -13,6 +13,7 @@
 #include "platform/security/codesign/ProcessHandle.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,15 @@ struct CodeSigningStatus {
 
 // The part of that status that can change while the process runs: why kCodeSigningRuntime is
 // missing now ("traced by process 812", "dumpable: processes of uid 1000 may trace it"), empty
-// while it holds. Cheap enough to ask before every request of a peer: one lookup and one read of
-// a small file. Fails as codeSigningStatus does.
+// while it holds: one lookup and one read of /proc/<pid>/status, whose text the kernel composes
+// for each read (some ten microseconds). Fails as codeSigningStatus does.
 [[nodiscard]] Expected<std::vector<std::string>> runtimeFindings(const ProcessHandle& process);
+
+// The dumpable half of runtimeFindings alone, with its text, nullopt while the process is not
+// dumpable: one lookup (about a microsecond). A process that is not dumpable cannot be attached
+// to by any process without the right to trace every process, so this alone sees every way a
+// process of the peer's own user can come to control it, while it lasts.
+[[nodiscard]] Expected<std::optional<std::string>> dumpableFinding(const ProcessHandle& process);
 
 // The log lines for the required flags missing from `flags`, in the order "cs_hard missing",
 // "cs_kill missing", "cs_runtime missing", "cs_require_lv missing".

@@ -50,6 +50,10 @@ TEST(RuntimeIntegrityTest, ATracedProgramLacksTheRuntimeFlagThoughItsSignatureHo
     auto status = statusOf(traced);
     EXPECT_EQ(ov::codesign::missingCodeSigningFlagLines(status.flags), Lines{"cs_runtime missing"});
     EXPECT_EQ(joined(status.findings), "traced by process " + std::to_string(::getpid()) + "\n");
+    // The dumpable half alone does not see the tracer: the process is still not dumpable.
+    auto dumpable = ov::codesign::dumpableFinding(*handle);
+    ASSERT_TRUE(dumpable) << dumpable.error().reason;
+    EXPECT_EQ(*dumpable, std::nullopt);
 }
 
 TEST(RuntimeIntegrityTest, CodeMappedFromAFileThatIsNotRootsAloneIsForeign)
