@@ -24,12 +24,15 @@
 // like them, the benchmark is signed by the test chain, which only a test build of the daemon
 // trusts. Everything it starts and makes (daemons, client programs, the bus, their private roots)
 // is gone when it ends, also when it fails.
+#include "OrvantaTestSigningAnchor.h"
+#include "helper-daemon/ConnectionAcceptance.h"
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/files/TempFolder.h"
 #include "platform/process/LineSplitter.h"
 #include "platform/process/Process.h"
+#include "platform/security/codesign/CodeSignature.h"
 #include "platform/xpc/Connection.h"
 #include "scanning/EngineInstallation.h"
 #include "testsupport/BenchCleanup.h"
@@ -383,9 +386,19 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
     const std::filesystem::path root = makeRoot("ovbenchp");
     gProgressRoot = root;
     ::setenv("ORVANTA_ROOT", root.c_str(), 1);
+    // The client programs are signed by the test chain, as this benchmark is: the daemon object
+    // trusts that chain as the daemon's test build does.
+    static const auto testAnchor = codesign::TrustAnchor::fromPEM(buildkeys::kTestSigningAnchorPEM);
+    if (!testAnchor) {
+        state.SkipWithError("the test signing anchor does not parse");
+        return;
+    }
+    ClientRequirement requirement;
+    requirement.signers = {{&*testAnchor, buildkeys::kTestTeamIdentifier}};
     HelperToolOptions options;
     options.paths = Paths(root);
     options.versionAndBuild = "3.5(9317)";
+    options.acceptance = std::make_unique<SignedClientAcceptance>("9317", std::move(requirement));
     auto tool = HelperTool::create(std::move(options));
     HelperTool* daemon = tool.get();
     // The daemon object's main queue runs on this thread until the benchmark ends; the object

@@ -167,7 +167,8 @@ inline constexpr char kTestTeamIdentifier[] = \"@ORVANTA_TEST_TEAM_IDENTIFIER@\"
 ")
 
 # Makes `target` a test build: it may include "OrvantaTestSigningAnchor.h", and
-# ORVANTA_TRUSTS_TEST_SIGNING is defined for it. Only the helper daemon's test builds call this.
+# ORVANTA_TRUSTS_TEST_SIGNING is defined for it. Only the helper daemon's test builds and the daemon
+# benchmark (whose daemon object in its own process serves the test-signed client programs) call this.
 function(ov_use_test_signing_anchor target)
   target_include_directories(${target} PRIVATE ${ORVANTA_TEST_SIGNING_ANCHOR_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE ORVANTA_TRUSTS_TEST_SIGNING=1)
