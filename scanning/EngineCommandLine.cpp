@@ -3,6 +3,7 @@
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Utf8.h"
+#include "platform/regex/Regex.h"
 
 #include <fmt/format.h>
 
@@ -54,8 +55,10 @@ std::vector<std::string> rootExclusionArguments(const Paths& paths)
         folders.push_back(std::move(folder));
     std::vector<std::string> arguments;
     for (const std::string& folder : folders) {
-        arguments.push_back("--exclude=^" + folder);
-        arguments.push_back("--exclude-dir=^" + folder);
+        // Anchored at a component boundary, so that "/devel" or "/procedures" is still scanned.
+        const std::string expression = regex::pathAndBelowExpression(folder);
+        arguments.push_back("--exclude=" + expression);
+        arguments.push_back("--exclude-dir=" + expression);
     }
     return arguments;
 }

@@ -48,8 +48,9 @@ inline constexpr std::string_view kIgnoreRulesFileName = "Orvanta_ignore.ftm";
 bool holdsControlCharacter(std::string_view path);
 
 // The arguments that keep a scan of "/" out of the kernel's and the removable media's folders:
-// "--exclude=^<folder>" and "--exclude-dir=^<folder>" for /proc, /sys, /dev, /run, /media, /mnt
-// and /run/media, in that order. /proc and /sys come from `paths`.
+// "--exclude=^<folder>(/|$)" and "--exclude-dir=^<folder>(/|$)" (the folder escaped) for /proc,
+// /sys, /dev, /run, /media, /mnt and /run/media, in that order, so that a folder whose name merely
+// begins alike ("/devel", "/mnt2") is scanned. /proc and /sys come from `paths`.
 std::vector<std::string> rootExclusionArguments(const Paths& paths);
 
 // How an option of the engine programs takes its value.

@@ -1,5 +1,6 @@
 #include "helper-daemon/OVFileCounter.h"
 
+#include "platform/regex/Regex.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,23 @@ TEST_F(FileCounterTest, CountsByTheCountingRules)
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(count(entry.paths, entry.excluding), entry.expected);
+    }
+}
+
+TEST_F(FileCounterTest, TheRootWalkLeavesOutTheEnginesRootFoldersAndNothingThatMerelyBeginsAlike)
+{
+    OVFileCounter counter(OVFileCounterEnvironment{Paths("/"), {}});
+    auto pattern = regex::PosixRegex::compile(counter.walkPattern("/", ""));
+    ASSERT_TRUE(pattern) << pattern.error().reason;
+    for (const char* excluded : {"/proc", "/proc/1/maps", "/sys/kernel", "/dev", "/dev/null", "/run/user/1000",
+                                 "/media/usb/a", "/mnt", "/mnt/disk/a", "/run/media/ann/stick"}) {
+        SCOPED_TRACE(excluded);
+        EXPECT_TRUE(pattern->findsIn(excluded));
+    }
+    for (const char* counted : {"/procedures/a", "/system/a", "/devel/a", "/runner", "/mnt2/a", "/media-archive/a",
+                                "/home/ann/dev/a"}) {
+        SCOPED_TRACE(counted);
+        EXPECT_FALSE(pattern->findsIn(counted));
     }
 }
 

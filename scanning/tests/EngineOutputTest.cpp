@@ -138,9 +138,9 @@ TEST(EngineCommandLineTest, BuildsTheEngineVectors)
 {
     const std::vector<std::string> rootExclusions = rootExclusionArguments(Paths("/"));
     ASSERT_EQ(rootExclusions.size(), 14U);
-    EXPECT_EQ(rootExclusions[0], "--exclude=^/proc");
-    EXPECT_EQ(rootExclusions[1], "--exclude-dir=^/proc");
-    EXPECT_EQ(rootExclusions[13], "--exclude-dir=^/run/media");
+    EXPECT_EQ(rootExclusions[0], "--exclude=^/proc(/|$)");
+    EXPECT_EQ(rootExclusions[1], "--exclude-dir=^/proc(/|$)");
+    EXPECT_EQ(rootExclusions[13], "--exclude-dir=^/run/media(/|$)");
 
     OVScanRequest request;
     request.excludingPatterns = {"--exclude-dir=/home/ann/.Trash"};

@@ -448,6 +448,25 @@ TEST_F(OVScannerTest, FilesLeftToDescriptorsShareEngineRuns)
     }
 }
 
+TEST_F(OVScannerTest, RootExclusionsLeaveOutTheirFoldersAndNotFoldersThatMerelyBeginAlike)
+{
+    // A private root stands for "/": its proc and sys folders are the ones the exclusions name.
+    TempDir root("ovroot");
+    for (const char* name : {"proc/1/evil", "sys/kernel/evil", "procedures/evil", "system/evil", "sys/evil"})
+        root.writeFile(name, kMarker);
+    const Paths paths = Paths(engine_->root()).withProcRoot(root.path() / "proc").withSysRoot(root.path() / "sys");
+    OVScanRequest scan = request({root.path().string()});
+    scan.excludingPatterns = rootExclusionArguments(paths);
+    RecordingScannerDelegate delegate;
+    OVScanner scanner(delegate, environment());
+    scanner.runScan(std::move(scan));
+    ASSERT_TRUE(delegate.waitForEnd());
+    std::vector<std::string> found = delegate.infections;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{(root.path() / "procedures/evil").string() + ": " + kSignature + " FOUND",
+                                               (root.path() / "system/evil").string() + ": " + kSignature + " FOUND"}));
+}
+
 TEST_F(OVScannerTest, RefusedTargetsRecordNoEvent)
 {
     for (const std::vector<std::string>& targets :
