@@ -2,6 +2,7 @@
 
 #include "definitions/DatabaseHeader.h"
 #include "definitions/SignedURL.h"
+#include "foundation/DateDescription.h"
 #include "foundation/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/bundle/InfoList.h"
@@ -24,18 +25,6 @@ namespace {
 constexpr long kVersionFileIdleSeconds = 60;
 constexpr mode_t kStateFileMode = 0644;
 constexpr mode_t kStateFolderMode = 0755;
-
-// The medium date and time styles: "Dec 21, 2026 at 7:18:03 AM" in local time.
-std::string mediumDateAndTime(std::chrono::system_clock::time_point time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    if (std::strftime(text, sizeof text, "%b %-d, %Y at %-I:%M:%S %p", &local) == 0)
-        return {};
-    return text;
-}
 
 std::string defaultUserAgent()
 {

@@ -20,4 +20,15 @@ std::string dateDescription(const Date& date)
                        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
+std::string mediumDateAndTime(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local))
+        return {};
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%b %-d, %Y at %-I:%M:%S %p", &local);
+    return std::string(text, length);
+}
+
 }  // namespace ov

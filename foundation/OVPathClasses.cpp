@@ -33,29 +33,21 @@ OVPathClasses OVPathClasses::build(const Paths& paths)
     for (const auto& user : session::usersAndRoot(paths.etcRoot())) {
         for (const auto& folder : Paths::mailFolders(user.home))
             classes.emailDirPaths_.push_back(folder.string());
+        // Joined as path components: the relative paths' final "/" is not kept.
         for (auto relative : kDefaultExcludedBelowHome)
-            classes.defaultExcludePaths_.push_back((user.home / relative).string());
-        // The home folder is escaped, so characters of its name cannot change the expression.
+            classes.defaultExcludePaths_.push_back((user.home / relative).parent_path().string());
+        // The home folder is escaped, so characters of its name cannot change the expression. An
+        // expression that fails ends this user's list; those built before it stay.
         const std::string home = regex::escapeLiteral(user.home.string());
-        std::vector<regex::IcuRegex> predicates;
-        std::vector<std::string> texts;
-        bool failed = false;
         for (const auto& below : Paths::browserCacheExpressionsBelowHome()) {
             auto predicate = regex::IcuRegex::compile(home + below, {true, true});
             if (!predicate) {
                 log::log("Problem setting up cache paths: {}", displayableUtf8(predicate.error().reason));
-                failed = true;
                 break;
             }
-            texts.push_back(home + below);
-            predicates.push_back(std::move(*predicate));
+            classes.browserCachePathsRegExes_.push_back(home + below);
+            classes.browserCachePredicates_.push_back(std::move(*predicate));
         }
-        if (failed)
-            continue;
-        for (auto& text : texts)
-            classes.browserCachePathsRegExes_.push_back(std::move(text));
-        for (auto& predicate : predicates)
-            classes.browserCachePredicates_.push_back(std::move(predicate));
     }
     return classes;
 }
@@ -78,9 +70,16 @@ bool OVPathClasses::fileIsFoundInBrowserCacheAtPath(std::string_view path) const
 
 bool OVPathClasses::fileLooksLikeEmailAtPath(std::string_view path) const
 {
-    return std::any_of(emailDirPaths_.begin(), emailDirPaths_.end(), [&](const std::string& folder) {
-        return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-    });
+    return emailFolderContaining(path).has_value();
+}
+
+std::optional<std::string> OVPathClasses::emailFolderContaining(std::string_view path) const
+{
+    for (const std::string& folder : emailDirPaths_) {
+        if (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/'))
+            return folder;
+    }
+    return std::nullopt;
 }
 
 bool OVPathClasses::fileLooksLikeVirtualMachineImageAtPath(std::string_view path) const

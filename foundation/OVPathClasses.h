@@ -6,6 +6,7 @@
 
 #include "platform/regex/Regex.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ public:
     // For every user, the browser-cache expressions (the home folder escaped, then
     // Paths::browserCacheExpressionsBelowHome).
     const std::vector<std::string>& browserCachePathsRegExes() const { return browserCachePathsRegExes_; }
-    // The quarantine folder (with a final "/"), then for every user the five library folders.
+    // The quarantine folder (with a final "/"), then for every user the five library folders
+    // (without one).
     const std::vector<std::string>& defaultExcludePaths() const { return defaultExcludePaths_; }
 
     // True when a browser-cache expression matches the whole path, ignoring case and diacritics.
@@ -33,6 +35,8 @@ public:
     // True when the path is a mail folder or lies below one (a sibling whose name merely begins
     // alike, "Mail2" for "Mail", is not mail).
     bool fileLooksLikeEmailAtPath(std::string_view path) const;
+    // The mail folder that is the path or holds it, by the same test; none for a path outside mail.
+    std::optional<std::string> emailFolderContaining(std::string_view path) const;
     // True when the file name ends with a virtual-machine disk image suffix, ignoring case.
     bool fileLooksLikeVirtualMachineImageAtPath(std::string_view path) const;
 

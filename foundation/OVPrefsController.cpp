@@ -26,11 +26,6 @@ void assertMainQueue()
     assert(dispatch::isMainThread() && "OVPrefsController is main queue only");
 }
 
-std::string describe(const Error& error)
-{
-    return fmt::format("Error Domain={} Code={} \"{}\"", error.domain, error.code, error.reason);
-}
-
 Dictionary sourceListEntry(std::string path, std::string_view userName, std::string_view suffix)
 {
     return Dictionary{{std::string(kSourceListPathKey), std::move(path)},
@@ -290,7 +285,7 @@ void OVPrefsController::handleWriteReply(std::optional<Error> error)
 {
     writeInFlight_ = false;
     if (error)
-        log::log("An error occurred saving preferences {}", describe(*error));
+        log::log("An error occurred saving preferences {}", error->description());
     else
         log::log("Wrote settings for {}", currentUser_);
 

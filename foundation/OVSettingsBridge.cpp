@@ -8,14 +8,6 @@
 #include <utility>
 
 namespace ov {
-namespace {
-
-std::string describe(const Error& error)
-{
-    return fmt::format("Error Domain={} Code={} \"{}\"", error.domain, error.code, error.reason);
-}
-
-}  // namespace
 
 void logErrorLine(const Error& error)
 {
@@ -42,10 +34,10 @@ void OVSettingsBridge::writeSettings(const Dictionary& settings, const std::stri
             const auto& failure = result.error();
             switch (failure.kind) {
             case OVSettingsCommands::FailureKind::Connect:
-                log::log("connect error {}", describe(failure.error));
+                log::log("connect error {}", failure.error.description());
                 break;
             case OVSettingsCommands::FailureKind::Proxy:
-                log::log("proxy error {}", describe(failure.error));
+                log::log("proxy error {}", failure.error.description());
                 break;
             }
             logErrorLine(failure.error);

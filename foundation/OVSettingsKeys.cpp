@@ -102,10 +102,8 @@ std::optional<Value> conformed(const Value& value, SettingTypeKind type)
 {
     switch (type) {
     case SettingTypeKind::Boolean:
-        if (value.asBool())
-            return value;
-        if (isNumber(value))
-            return Value(isNonZero(value));
+        if (auto flag = settingFlag(&value))
+            return Value(*flag);
         return std::nullopt;
     case SettingTypeKind::Integer:
         if (value.asInteger() || value.asUnsigned())
@@ -136,6 +134,18 @@ std::optional<Value> conformed(const Value& value, SettingTypeKind type)
 }
 
 }  // namespace
+
+std::optional<bool> settingFlag(const Value* value)
+{
+    if (!value || !isNumber(*value))
+        return std::nullopt;
+    return isNonZero(*value);
+}
+
+bool isSettingFlagSet(const Dictionary& dictionary, std::string_view key)
+{
+    return settingFlag(dictionary.find(key)).value_or(false);
+}
 
 std::vector<std::string> conformSettingTypes(Dictionary& settings)
 {

@@ -6,6 +6,7 @@
 #include "platform/plist/Value.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,5 +111,12 @@ inline constexpr std::string_view kNoUserNameSuppliedReason = "No username suppl
 // as absent, and the rest of the dictionary stands. Unknown keys are left alone. Returns the removed
 // keys, in dictionary order. Pure.
 std::vector<std::string> conformSettingTypes(Dictionary& settings);
+
+// A flag as the settings hold it, at the top level or inside an entry (a row of ExcludePatterns, a
+// ScanSettings entry): a boolean, or a number, non-zero being YES, by the same rule as the
+// top-level boolean keys. Anything else (a string, an absent key) is no flag. Pure.
+std::optional<bool> settingFlag(const Value* value);
+// The flag `key` of `dictionary`; NO when it is absent or no flag.
+bool isSettingFlagSet(const Dictionary& dictionary, std::string_view key);
 
 }  // namespace ov

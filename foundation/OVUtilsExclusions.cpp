@@ -12,6 +12,8 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace ov {
 namespace {
@@ -47,33 +49,42 @@ std::string withoutCaseFlag(std::string text)
     return text;
 }
 
-// One enabled entry with a pattern. An expression entry is usable when its text, without "(?i)",
-// compiles in both dialects; otherwise it is logged and dropped here, so it is left out of every
-// form (the engine would ignore it silently and scan everything it meant to skip).
+// One enabled entry with a pattern.
 struct Entry {
     std::string pattern;
     bool isRegEx = false;
 };
 
-std::vector<Entry> usableEntries(const Array& entries)
+std::vector<Entry> enabledEntries(const Array& entries)
 {
-    std::vector<Entry> usable;
+    std::vector<Entry> enabled;
     for (const auto& value : entries) {
         const Dictionary* entry = value.asDictionary();
-        if (!entry || !entry->boolFor(kExcludeEnabledKey).value_or(false))
+        if (!entry || !isSettingFlagSet(*entry, kExcludeEnabledKey))
             continue;
         auto pattern = entry->stringFor(kExcludePatternKey);
         if (!pattern || pattern->empty())
             continue;
-        const bool isRegEx = entry->boolFor(kExcludeRegExKey).value_or(false);
-        if (isRegEx) {
-            if (auto valid = regex::checkBothDialects(withoutCaseFlag(*pattern)); !valid) {
-                log::log("Leaving out the exclusion {}: {}", ov::log::loggable(*pattern), ov::log::loggable(valid.error().reason));
-                continue;
-            }
-        }
-        usable.push_back({*pattern, isRegEx});
+        enabled.push_back({*pattern, isSettingFlagSet(*entry, kExcludeRegExKey)});
     }
+    return enabled;
+}
+
+// The enabled entries that make expressions. An expression entry is usable when its text, without
+// "(?i)", compiles in both dialects; otherwise it is logged and dropped here, so it is left out of
+// every expression form (the engine would ignore it silently and scan everything it meant to skip).
+std::vector<Entry> usableEntries(const Array& entries)
+{
+    std::vector<Entry> usable = enabledEntries(entries);
+    std::erase_if(usable, [](const Entry& entry) {
+        if (!entry.isRegEx)
+            return false;
+        auto valid = regex::checkBothDialects(withoutCaseFlag(entry.pattern));
+        if (!valid)
+            log::log("Leaving out the exclusion {}: {}", ov::log::loggable(entry.pattern),
+                     ov::log::loggable(valid.error().reason));
+        return !valid;
+    });
     return usable;
 }
 
@@ -89,9 +100,30 @@ std::string homeOf(std::optional<std::string_view> user, const Paths& paths)
     return home == "~" ? std::string() : home;
 }
 
-bool isTrimmable(unsigned char c)
+// `text` without the punctuation characters (Unicode's general category P: "/", ".", "-", "!" and
+// the like, not symbols such as "$", "+", "~" or "^") at its two ends.
+std::string_view trimmedOfPunctuation(std::string_view text)
 {
-    return std::ispunct(c) != 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::int32_t start = 0;
+    std::int32_t end = static_cast<std::int32_t>(text.size());
+    while (start < end) {
+        std::int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, end, c);
+        if (c < 0 || !u_ispunct(c))
+            break;
+        start = next;
+    }
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_ispunct(c))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 }  // namespace
@@ -175,11 +207,7 @@ std::optional<std::string> OVUtils::getUUIDStringForVolume(std::string_view path
         std::replace(id.begin(), id.end(), '.', '_');
         return id;
     }
-    std::string_view trimmed = path;
-    while (!trimmed.empty() && isTrimmable(static_cast<unsigned char>(trimmed.front())))
-        trimmed.remove_prefix(1);
-    while (!trimmed.empty() && isTrimmable(static_cast<unsigned char>(trimmed.back())))
-        trimmed.remove_suffix(1);
+    std::string_view trimmed = trimmedOfPunctuation(path);
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
         trimmed.remove_prefix(1);
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
@@ -210,7 +238,7 @@ Dictionary OVUtils::exclusionTypesFromScanSettings(const Dictionary& scanSetting
 {
     Dictionary types;
     for (auto key : {kIgnoreImagesKey, kIgnorePDFsKey}) {
-        if (scanSettings.boolFor(key).value_or(false))
+        if (isSettingFlagSet(scanSettings, key))
             types.set(std::string(key), true);
     }
     return types;
@@ -360,13 +388,14 @@ OVUtils::VigrelExclusionSettings OVUtils::getVigrelExclusionSettingsFromScanIDSe
     const Array& entries, std::optional<std::string_view> user, const Paths& paths)
 {
     VigrelExclusionSettings settings;
-    const auto usable = usableEntries(entries);
-    for (const auto& entry : usable) {
+    // The excluded places are every enabled entry that names one, whatever its expression flag says
+    // (an expression that names an existing folder is that folder, valid expression or not).
+    for (const auto& entry : enabledEntries(entries)) {
         const std::string expanded = expandTilde(entry.pattern, user, paths);
         if (expanded.starts_with('/') && exists(expanded))
             settings.excludedURLs.emplace_back(expanded);
     }
-    settings.excludedRegEx = fmt::format("{}", fmt::join(expressionsOf(usable, user, paths), "|"));
+    settings.excludedRegEx = fmt::format("{}", fmt::join(expressionsOf(usableEntries(entries), user, paths), "|"));
     return settings;
 }
 

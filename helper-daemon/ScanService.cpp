@@ -1,5 +1,6 @@
 #include "helper-daemon/ScanService.h"
 
+#include "foundation/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/UserIdentity.h"
@@ -262,8 +263,11 @@ ScanService::Preparation ScanService::prepare(const OVScanRequest& request, cons
     if (request.loggingTo && !request.loggingTo->empty())
         prepared.scanLog.emplace(openScanLogAsUser(*request.loggingTo, user, paths_));
     prepared.settings = OVUtils::scanSettingsForID(request.scanID, user, paths_);
-    if (prepared.settings && prepared.settings->contains("ExcludePatterns"))
-        prepared.expression = OVUtils::exclusionPatternAsRegExForScanID(request.scanID, user, paths_);
+    // A scan's exclusion list always exists (it holds the fixed exclusions even without entries), so
+    // the count always walks with an expression: it leaves out what the engine leaves out.
+    prepared.expression = OVUtils::exclusionPatternAsRegExForScanID(request.scanID, user, paths_);
+    const std::optional<Value> verbose = OVUtils::globalPrefsValueForKey(kVerboseScanLoggingKey, paths_);
+    prepared.verboseScanLogging = settingFlag(verbose ? &*verbose : nullptr).value_or(false);
     return prepared;
 }
 
@@ -308,6 +312,7 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
         return;
     OVScannerEnvironment environment;
     environment.paths = paths_;
+    environment.verboseScanLogging = prepared.verboseScanLogging;
     if (!request.isVigrel) {
         // The scanner takes the descriptor opened beforehand; a log that could not be opened
         // answers its error, which the scanner logs.
@@ -329,7 +334,10 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
         const std::optional<Dictionary>& settings = prepared.settings;
         tool_.scanSettingsForUUID_.set(scanID, settings ? Value(*settings) : Value(Dictionary{}));
         countFiles(request.files, prepared.expression, scanID, user, [this, scanID](std::uint64_t count, std::optional<Error>) {
-            tool_.fileCountForUUID_.set(scanID, Value(static_cast<std::int64_t>(count)));
+            // Recorded as given: a stopped count is the largest unsigned number there, as it is sent.
+            tool_.fileCountForUUID_.set(scanID, count <= static_cast<std::uint64_t>(INT64_MAX)
+                                                    ? Value(static_cast<std::int64_t>(count))
+                                                    : Value(count));
             tool_.sendToClients({StoredClientKind::MainApp},
                                 [&](protocols::HelperRepliesProxy& client) { return client.filesFound(count, scanID); });
         });
@@ -406,7 +414,7 @@ void ScanService::scanEnded(const std::string& scanID, std::int32_t status, cons
         completionHandler_(scanID, vigrel, status);
     if (vigrel) {
         if (crash)
-            log::log("Vigrel scan crashed {}", crash->reason);
+            log::log("Vigrel scan crashed {}", log::loggable(crash->description()));
         dispatch::mainQueue().async([ended = std::move(ended)] {});
         return;
     }
@@ -415,11 +423,13 @@ void ScanService::scanEnded(const std::string& scanID, std::int32_t status, cons
                             return crash ? client.scanCrashed(scanID, *crash)
                                          : client.scanFinishedWithStatus(scanID, protocols::Number::integer(status));
                         });
-    if (!tool_.storedConnection(StoredClientKind::MainApp)) {
+    // A main application whose connection has ended (its invalidation may still be queued) is no
+    // longer connected.
+    const xpc::Connection* mainApp = tool_.storedConnection(StoredClientKind::MainApp);
+    if (!mainApp || mainApp->isInvalidated()) {
         const Value* settings = tool_.scanSettingsForUUID_.find(scanID);
         const Dictionary* dictionary = settings ? settings->asDictionary() : nullptr;
-        const Value* open = dictionary ? dictionary->find("ScheduleAutoOpenResults") : nullptr;
-        if (open && open->asBool() && *open->asBool())
+        if (dictionary && isSettingFlagSet(*dictionary, "ScheduleAutoOpenResults"))
             tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
                 return client.openReportsForScan(scanID, std::nullopt);
             });

@@ -142,6 +142,7 @@ private:
         std::optional<Expected<UniqueFd>> scanLog;  // when the request names a log
         std::optional<Dictionary> settings;         // the scan ID's settings for the user
         std::optional<std::string> expression;      // the exclusion expression of those settings
+        bool verboseScanLogging = false;            // the global VerboseScanLogging
     };
     Preparation prepare(const OVScanRequest& request, const std::string& user) const;
     void startOnMain(OVScanRequest request, const std::string& user, Preparation prepared);

@@ -1,5 +1,6 @@
 #include "scanning/OVScanner.h"
 
+#include "foundation/DateDescription.h"
 #include "foundation/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/files/ReadWholeFile.h"
@@ -144,12 +145,13 @@ void OVScanner::runScan(OVScanRequest request)
         }
     }
 
+    // Recorded before anything can fail: a scan that cannot be launched keeps an event with the
+    // launch failure's result.
+    loggerScanEventId_ = logger_->insertScanEventForItem(joinedText(workList), request_.callerApp, request_.isVigrel);
     if (auto prepared = prepare(workList); !prepared) {
         failLaunch(prepared.error().reason);
         return;
     }
-
-    loggerScanEventId_ = logger_->insertScanEventForItem(joinedText(workList), request_.callerApp, request_.isVigrel);
 
     progressTimer_ = dispatch::Timer::repeating(dispatch::mainQueue(), environment_.progressInterval,
                                                 std::chrono::seconds(2), [this] { reportProgress(); });
@@ -307,9 +309,9 @@ void OVScanner::buildTemporaryDatabase()
     const fs::path folder = *temporaryDatabase_;
     const fs::path databases = installation_.databases();
     std::string rules;
-    if (request_.excludingTypes.boolFor(kIgnoreImagesKey).value_or(false))
+    if (isSettingFlagSet(request_.excludingTypes, kIgnoreImagesKey))
         rules += OVScannerFileTypes::imageFileTypes();
-    if (request_.excludingTypes.boolFor(kIgnorePDFsKey).value_or(false))
+    if (isSettingFlagSet(request_.excludingTypes, kIgnorePDFsKey))
         rules += OVScannerFileTypes::pdfFileTypes();
 
     const auto failed = [&](std::string_view what) {
@@ -741,12 +743,7 @@ void OVScanner::releaseResources()
 
 std::string OVScanner::timeStamp() const
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%b %d, %Y at %I:%M:%S %p", &local);
-    return std::string(text, length);
+    return mediumDateAndTime(std::chrono::system_clock::now());
 }
 
 }  // namespace ov

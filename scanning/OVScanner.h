@@ -67,7 +67,9 @@ struct OVScannerEnvironment {
     Paths paths = Paths::system();  // the engine installation and /proc, /sys
     OVLogger* logger = nullptr;     // the scan-log store; the shared read-write instance when null
     ScanLogOpener openScanLog;      // openScanLogAsThisProcess when empty
-    bool verboseScanLogging = false;  // the global setting "VerboseScanLogging", read by the owner
+    // The global setting "VerboseScanLogging", read by the owner before the scan: progress lines
+    // go to the scan log too.
+    bool verboseScanLogging = false;
     std::filesystem::path temporaryParent;  // parent of the private folder; $TMPDIR or /tmp when empty
     std::chrono::milliseconds progressInterval = std::chrono::milliseconds(200);
     // After stop(): how long the engine has to end after its interrupt before it is killed.

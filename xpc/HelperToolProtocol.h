@@ -7,6 +7,26 @@
 // queue, one at a time per connection, in arrival order; each member with a Reply sends it
 // exactly once, possibly later and from another queue. The proxy may be used from any thread;
 // its answers run on the connection's queue.
+//
+// The error domains of the daemon's replies and call-backs, and their codes (each defined once by
+// its owner), so that clients can tell them apart:
+//   OrvantaHelperTool.Scan               the engine's exit code (128 + a signal that ended it), or
+//                                        999 when the scan could not be launched
+//   OrvantaHelperTool.ScanService        1 another user's scan, 2 an exclusion element, 3 an additional
+//                                        argument, 4 an unknown scan user, 5 a target the caller's
+//                                        user may not read
+//   OrvantaHelperTool.CounterQueue       3 "User pressed Stop button"
+//   OrvantaHelperTool.MoveFile           1 "Quarantine path exists but it's not a folder", 2 the
+//                                        source could not be removed after its copy
+//   OrvantaHelperTool.DefsUpdater        2 cancelled, 3 failed, 4 a signature not moved, 5 a file not moved
+//   OrvantaHelperTool.DefsUpdateService  1 a container path that is not absolute, 2 a container that
+//                                        cannot be opened for the caller
+//   OrvantaHelperTool.WriteSettings      1 unable to write, 2 no user name
+//   OrvantaHelperTool.CollectDiagnostics 1 a refused reference, 2 no folder, 3 no archive, 4 no hand-over
+//   OrvantaHelperTool.UserIdentity       1 an unknown user
+//   Orvanta.Download                     a download's failure (1-6), passed on by a definitions run
+//   NSOSStatusErrorDomain                the authorization status (-50 a malformed form)
+//   NSPOSIXErrorDomain                   the system's error number (file services, sockets)
 #pragma once
 
 #include "xpc/InfectedItemCoding.h"

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
 namespace ov {
 namespace {
 
@@ -60,6 +64,17 @@ TEST(OVLoggerRecords, TextForms)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.text, c.expected);
     }
+}
+
+TEST(OVLoggerRecords, LogTimeStampsHaveNoLeadingZeros)
+{
+    // The update and scan logs' medium styles, in the process's time zone.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto at = [](std::int64_t unixTime) { return std::chrono::system_clock::from_time_t(unixTime); };
+    EXPECT_EQ(mediumDateAndTime(at(1704467045)), "Jan 5, 2024 at 3:04:05 PM");
+    EXPECT_EQ(mediumDateAndTime(at(1735603200 + 11 * 3600 + 59 * 60 + 9)), "Dec 31, 2024 at 11:59:09 AM");
+    EXPECT_EQ(mediumDateAndTime(at(1704412800)), "Jan 5, 2024 at 12:00:00 AM");
 }
 
 TEST(OVLoggerRecords, Validation)

@@ -33,6 +33,14 @@ Dictionary entry(std::string pattern, bool isRegEx, bool enabled = true)
     return d;
 }
 
+// The same entry with its flags stored as the integers 1 and 0, as some writers store booleans.
+Dictionary withIntegerFlags(Dictionary d)
+{
+    for (const char* key : {"ExcludeEnabled", "ExcludeRegEx"})
+        d.set(key, std::int64_t{d.boolFor(key).value_or(false) ? 1 : 0});
+    return d;
+}
+
 Dictionary settingsWith(Array entries)
 {
     Dictionary d;
@@ -100,6 +108,8 @@ TEST_F(ExclusionsTest, PathClassesCoverPeopleAndRootOnly)
     EXPECT_EQ(classes_->emailDirPaths().size(), 4 * 9u);
     EXPECT_EQ(classes_->defaultExcludePaths().front(), (paths_.quarantine().string() + "/"));
     EXPECT_EQ(classes_->defaultExcludePaths().size(), 1 + 4 * 5u);
+    for (std::size_t i = 1; i < classes_->defaultExcludePaths().size(); ++i)
+        EXPECT_FALSE(classes_->defaultExcludePaths()[i].ends_with('/')) << classes_->defaultExcludePaths()[i];
 
     struct Case {
         std::string path;
@@ -152,6 +162,8 @@ TEST_F(ExclusionsTest, EngineArgumentsForEachKindOfEntry)
         {"expression naming a folder", entry(alice_ + "/My.Folder", true), {"--exclude-dir=" + alice_ + "/My.Folder"}},
         {"invalid expression", entry("(unclosed", true), {}},
         {"disabled", entry("/tmp", false, false), {}},
+        {"flags stored as integers", withIntegerFlags(entry(".*\\.tmp$", true)), {"--exclude=.*\\.tmp$"}},
+        {"disabled as an integer", withIntegerFlags(entry("/tmp", false, false)), {}},
         {"empty", entry("", false), {}},
     };
     for (const auto& c : cases) {
@@ -236,11 +248,15 @@ TEST_F(ExclusionsTest, ExpressionFormsMeanTheSameInBothDialects)
     EXPECT_EQ(OVUtils::exclusionPatternAsRegExFromSettings(all, "alice", paths_), "^/tmp/x(/.*)?$|.*Downloads/old.*");
     EXPECT_EQ(OVUtils::exclusionPatternAsRegExFromSettings({}, "alice", paths_), "");
 
+    // An expression entry naming an existing place is excluded there even when it is no valid
+    // expression: the flag is not looked at for the places.
+    fs::create_directories(alice_ + "/Odd(");
     auto vigrel = OVUtils::getVigrelExclusionSettingsFromScanIDSettings(
         {entry("~/My.Folder", false), entry(alice_ + "/My.File", true), entry("/tmp/not-there", false),
-         entry("My.Folder", false)},
+         entry("My.Folder", false), entry(alice_ + "/Odd(", true)},
         "alice", paths_);
-    EXPECT_EQ(vigrel.excludedURLs, (std::vector<fs::path>{alice_ + "/My.Folder", alice_ + "/My.File"}));
+    EXPECT_EQ(vigrel.excludedURLs,
+              (std::vector<fs::path>{alice_ + "/My.Folder", alice_ + "/My.File", alice_ + "/Odd("}));
     EXPECT_EQ(vigrel.excludedRegEx, "^" + escapedAlice() + "/My\\.Folder(/.*)?$|" + alice_ + "/My.File|" +
                                         "^/tmp/not-there(/.*)?$|.*My\\.Folder.*");
 }
@@ -260,10 +276,14 @@ TEST(ExclusionTypesTest, OnlyTypesSetToYesAreSkipped)
     both.set("IgnorePDFs", true);
     Dictionary wrongType;
     wrongType.set("IgnoreImages", "YES");
+    Dictionary integers;
+    integers.set("IgnoreImages", std::int64_t{1});
+    integers.set("IgnorePDFs", std::int64_t{0});
     const std::vector<Case> cases = {
         {"pdf only", imagesNoPdfYes, {"IgnorePDFs"}},
         {"both", both, {"IgnoreImages", "IgnorePDFs"}},
         {"wrong type", wrongType, {}},
+        {"a number stands for its flag", integers, {"IgnoreImages"}},
         {"none", {}, {}},
     };
     for (const auto& c : cases) {

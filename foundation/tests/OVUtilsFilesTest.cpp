@@ -153,6 +153,10 @@ TEST(VolumeScanIdTest, IdsFromAFixtureMountTable)
         {"/mnt/ov", "orvanta-uuid-mnt/ov"},
         {"/Volumes/Disk.2", "orvanta-uuid-Volumes/Disk_2"},
         {"/Volumes/ Disk.2 /", "orvanta-uuid-Volumes/ Disk_2"},
+        // Punctuation goes from the ends, symbols stay; a character is trimmed whole.
+        {"/Volumes/~backup$", "orvanta-uuid-Volumes/~backup$"},
+        {"/Volumes/+Disk^", "orvanta-uuid-Volumes/+Disk^"},
+        {"/Volumes/Disk\u00a1\u2026", "orvanta-uuid-Volumes/Disk"},
     };
     for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path);

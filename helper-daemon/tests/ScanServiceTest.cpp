@@ -213,6 +213,28 @@ TEST_F(ScanServiceTest, AStoppedCountAnswersTheStopError)
                                                                    "User pressed Stop button"})));
 }
 
+TEST_F(ScanServiceTest, AStoppedCountOfARunningScanIsRecordedAsItIsSent)
+{
+    // The engine holds itself before it starts, so the scan runs while its count of "/" is stopped.
+    const Paths paths(root_.path());
+    const fs::path clamscan = paths.engineBin() / "clamscan";
+    fs::remove(clamscan);
+    std::ofstream(clamscan) << "#!/bin/sh\nkill -STOP $$\nexit 0\n";
+    fs::permissions(clamscan, fs::perms(0755));
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Whole", {"/"}));
+    ASSERT_TRUE(daemon_proxy_->stopCountingFilesForScanWithID("Whole"));
+    ASSERT_TRUE(app->waitForLine(fmt::format("callback filesFound:forScanID: {} Whole",
+                                             std::numeric_limits<std::uint64_t>::max())))
+        << logText();
+    const auto [detections, counts] = scansInProgress();
+    const Value* recorded = counts.find("Whole");
+    ASSERT_TRUE(recorded && recorded->asUnsigned()) << "the scan runs and its count is recorded unsigned";
+    EXPECT_EQ(*recorded->asUnsigned(), std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(daemon_proxy_->stopScanningFilesForScanWithID("Whole"));
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Whole 2147483647")) << logText();
+}
+
 TEST_F(ScanServiceTest, AScanReachesTheDetectionHandlerAndTheClientsByKind)
 {
     auto app = client("Orvanta", "Received connection from main app");
@@ -222,7 +244,9 @@ TEST_F(ScanServiceTest, AScanReachesTheDetectionHandlerAndTheClientsByKind)
     ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: DragDrop 1")) << logText();
     EXPECT_EQ(logCount("Detection for scan DragDrop"), 1u) << logText();
     EXPECT_EQ(logCount((tree_ / ".dot/infected.bin").string() + ": Orvanta.Test.Marker"), 1u) << logText();
-    EXPECT_TRUE(app->hasLine("callback filesFound:forScanID: 3 DragDrop"));
+    // The scan's settings hold no ExcludePatterns: the count still walks with the scan's exclusions,
+    // so the empty file is left out as the engine leaves it out (clean.txt and infected.bin count).
+    EXPECT_TRUE(app->hasLine("callback filesFound:forScanID: 2 DragDrop")) << logText();
     EXPECT_TRUE(app->hasLine("callback updateProgressWithPercentDone:forScan: 100 DragDrop"));
     ASSERT_TRUE(agent->waitForLine("callback scan:finishedWithStatus: DragDrop 1"));
     EXPECT_TRUE(agent->hasLine("callback scanStarted:withPath: DragDrop " + tree_.string()));
@@ -265,7 +289,7 @@ TEST_F(ScanServiceTest, SuspendResumeAndStopReachTheEngineAndARunningIDIsNotStar
     ASSERT_TRUE(scans);
     EXPECT_TRUE(std::get<0>(*scans).find("Held"));
     ASSERT_TRUE(std::get<2>(*scans).find("Held"));
-    EXPECT_EQ(std::get<2>(*scans).find("Held")->asInteger() ? *std::get<2>(*scans).find("Held")->asInteger() : -1, 3);
+    EXPECT_EQ(std::get<2>(*scans).find("Held")->asInteger() ? *std::get<2>(*scans).find("Held")->asInteger() : -1, 2);
 
     ASSERT_TRUE(daemon_proxy_->resumeScanningFilesForScanWithID("Held"));
     ASSERT_TRUE(waitFor([&] {
@@ -362,6 +386,25 @@ TEST_F(ScanServiceTest, TheScanLogIsOpenedWithTheScanUsersRights)
     ASSERT_EQ(::stat((root_ / "shared/new.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ::getpwnam("nobody")->pw_uid);
     EXPECT_FALSE(ov::testing::readFile(root_ / "shared/new.log").empty()) << "the scanner wrote through it";
+}
+
+TEST_F(ScanServiceTest, TheScanLogHoldsTheProgressLinesOnlyWithVerboseScanLogging)
+{
+    auto app = client("Orvanta", "Received connection from main app");
+    const std::string progress = "Scanning " + (tree_ / "clean.txt").string();
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+        ASSERT_TRUE(writePropertyListFile(Paths(root_.path()).settings() / "global.plist",
+                                          Value(Dictionary{{"VerboseScanLogging", Value(verbose)}}),
+                                          PropertyListFormat::Xml));
+        const std::string scanID = verbose ? "Verbose" : "Quiet";
+        const fs::path log = root_ / (scanID + ".log");
+        EXPECT_FALSE(runScan(scanID, {tree_.string()}, log.string()));
+        ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: " + scanID)) << logText();
+        const std::string text = ov::testing::readFile(log);
+        EXPECT_EQ(text.find(progress) != std::string::npos, verbose) << text;
+        EXPECT_NE(text.find("infected.bin: Orvanta.Test.Marker"), std::string::npos) << "detections are logged always";
+    }
 }
 
 // The monotonic time a test client printed at the end of `line` (" t=<ns>").
@@ -690,7 +733,7 @@ TEST_F(ScanServiceTest, AClientKilledWhileItsScanRunsLeavesItRunningAndReattache
     EXPECT_TRUE(detections.find("Running"));
     ASSERT_TRUE(counts.find("Running"));
     ASSERT_TRUE(counts.find("Running")->asInteger());
-    EXPECT_EQ(*counts.find("Running")->asInteger(), 3);
+    EXPECT_EQ(*counts.find("Running")->asInteger(), 2);
 
     for (pid_t group : groups)
         ASSERT_EQ(::kill(-group, SIGCONT), 0);

@@ -13,6 +13,11 @@ Error Error::posix(int errnum, std::string_view context)
     return Error{std::string(kPosixErrorDomain), errnum, std::move(reason)};
 }
 
+std::string Error::description() const
+{
+    return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + reason + "\"";
+}
+
 std::unexpected<Error> failPosix(std::string_view context)
 {
     return failPosix(errno, context);

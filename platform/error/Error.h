@@ -25,6 +25,9 @@ struct Error {
 
     // A system call failure: domain NSPOSIXErrorDomain, code errnum, reason "<context>: <strerror>".
     static Error posix(int errnum, std::string_view context);
+
+    // The whole error as log lines show it: Error Domain=<domain> Code=<code> "<reason>".
+    std::string description() const;
 };
 
 template <class T>

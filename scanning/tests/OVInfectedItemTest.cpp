@@ -160,6 +160,16 @@ TEST_F(OVInfectedItemTest, CodedFormKeepsTheEightEntriesAndNoDelegate)
     EXPECT_EQ(refused.error().reason, "The coded item's entry \"currentPath\" is not a string.");
 }
 
+TEST_F(OVInfectedItemTest, TheDisplayNameOfANameThatIsNotUtf8IsText)
+{
+    const std::string bytes = "/t/caf\xE9.exe";
+    auto odd = OVInfectedItem::infectedItemWithPath(pathToText(bytes), "Sig", State::NotActioned);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->displayName(), "caf\\xE9.exe");
+    EXPECT_EQ(pathFromText(odd->currentPath()), bytes) << "the path keeps its bytes";
+    EXPECT_EQ(item("/t/plain.exe")->displayName(), "plain.exe");
+}
+
 TEST_F(OVInfectedItemTest, QuarantineTakesTheFirstFreeNameAndRestoreBringsItBack)
 {
     TempDir found("ovif");

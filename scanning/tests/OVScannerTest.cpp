@@ -501,6 +501,17 @@ TEST_F(OVScannerTest, LaunchFailuresAndEngineCrashesAreReported)
         EXPECT_EQ(scanEvent(scanner.loggerScanEventId()).scanResult, 999);
     }
     {
+        SCOPED_TRACE("an argument vector that is refused before the launch");
+        RecordingScannerDelegate delegate;
+        OVScanner scanner(delegate, environment());
+        OVScanRequest refused = request({nothing.path().string()});
+        refused.additionalArgs = {"--database"};  // would take the list as its value
+        scanner.runScan(std::move(refused));
+        ASSERT_TRUE(delegate.crash.has_value());
+        EXPECT_EQ(delegate.crash->code, 999);
+        EXPECT_EQ(scanEvent(scanner.loggerScanEventId()).scanResult, 999) << "the scan is recorded all the same";
+    }
+    {
         SCOPED_TRACE("engine exits 50");
         RecordingScannerDelegate delegate;
         OVScanner scanner(delegate, environment(fakeEngine("echo 'Scanning /x'; exit 50")));
