@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -91,16 +92,62 @@ OVInfectedItemState initialStateForPath(const fs::path& path, const fs::path& qu
     return OVInfectedItemState::NotActioned;
 }
 
-bool isIgnoredEmail(std::string_view path, bool inMailFolder, std::string_view quarantineMailboxName)
+namespace {
+
+// The mailboxes whose e-mail is left alone, by the names the Linux mail clients give them (KMail
+// writes "drafts" and "trash", Claws Mail "draft" and "trash"; names are compared ignoring case).
+constexpr std::array<std::string_view, 6> kIgnoredMailboxes = {"Drafts", "Draft", "Junk", "Trash",
+                                                               "Deleted Messages", "Spam"};
+
+bool equalIgnoringCase(std::string_view a, std::string_view b)
 {
-    if (!inMailFolder || fs::path(path).extension() != ".emlx")
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The mailbox names one path component of a mail store stands for:
+//   "<name>"              an mbox file (Thunderbird, mutt), a Maildir, MH or Thunderbird maildir folder
+//   "<name>.sbd"          Thunderbird's folder of the subfolders of <name>
+//   ".<name>.directory"   KMail's folder of the subfolders of <name>
+//   ".<a>.<b>…"           a Maildir++ folder (Dovecot, Evolution's local store), nested by points:
+//                         each of <a>, <b>, … is a mailbox it lies in
+std::vector<std::string_view> mailboxNamesOf(std::string_view component)
+{
+    if (component.ends_with(".sbd") && component.size() > 4)
+        return {component.substr(0, component.size() - 4)};
+    if (!component.starts_with('.'))
+        return {component};
+    component.remove_prefix(1);
+    if (component.ends_with(".directory"))
+        return {component.substr(0, component.size() - 10)};
+    std::vector<std::string_view> names;
+    for (std::size_t at = 0; at <= component.size();) {
+        const std::size_t point = std::min(component.find('.', at), component.size());
+        names.push_back(component.substr(at, point - at));
+        at = point + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+bool isIgnoredEmail(std::string_view path, std::string_view mailFolder, std::string_view quarantineMailboxName)
+{
+    if (mailFolder.empty() || !path.starts_with(mailFolder) ||
+        (path.size() > mailFolder.size() && path[mailFolder.size()] != '/'))
         return false;
-    const std::array<std::string_view, 5> mailboxes = {"Drafts.mbox", "Junk.mbox", "Trash.mbox",
-                                                       "Deleted Messages.mbox", "Spam.mbox"};
-    for (std::string_view mailbox : mailboxes)
-        if (path.find(mailbox) != std::string_view::npos)
-            return true;
-    return !quarantineMailboxName.empty() && path.find(quarantineMailboxName) != std::string_view::npos;
+    for (const fs::path& component : fs::path(path.substr(mailFolder.size())).relative_path()) {
+        const std::string text = component.string();
+        for (const std::string_view name : mailboxNamesOf(text)) {
+            if (!quarantineMailboxName.empty() && equalIgnoringCase(name, quarantineMailboxName))
+                return true;
+            for (const std::string_view ignored : kIgnoredMailboxes)
+                if (equalIgnoringCase(name, ignored))
+                    return true;
+        }
+    }
+    return false;
 }
 
 std::string newItemID()

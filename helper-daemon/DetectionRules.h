@@ -52,10 +52,14 @@ bool isInTrashFolder(const std::filesystem::path& path);
 OVInfectedItemState initialStateForPath(const std::filesystem::path& path, const std::filesystem::path& quarantine,
                                         bool exists);
 
-// The e-mail messages detection handling leaves alone: in a mail folder (`inMailFolder`), with
-// the extension "emlx", and in a drafts, junk, trash, deleted, spam or quarantine mailbox.
+// The e-mail detection handling leaves alone: what lies in a drafts, junk, trash, deleted-messages,
+// spam or quarantine mailbox of a mail store, that is, the mailbox's own file (an mbox file) or
+// anything below its folder (Maildir, MH and the mail clients' folders of subfolders). Only the
+// path's components below `mailFolder` (the mail store that holds the path, from the path classes)
+// count, each read as the stores name a mailbox (kIgnoredMailboxes), ignoring case.
+// `quarantineMailboxName` is one more mailbox name.
 inline constexpr std::string_view kQuarantineMailboxKey = "DEFAULT_EMAIL_QUARANTINE_LOCATION";
-bool isIgnoredEmail(std::string_view path, bool inMailFolder, std::string_view quarantineMailboxName);
+bool isIgnoredEmail(std::string_view path, std::string_view mailFolder, std::string_view quarantineMailboxName);
 
 // A new random UUID in upper-case canonical form.
 std::string newItemID();

@@ -54,11 +54,6 @@ std::span<const std::uint8_t> bytesOf(const std::string& text)
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string errorText(const Error& error)
-{
-    return fmt::format("Error Domain={} Code={} \"{}\"", error.domain, error.code, error.reason);
-}
-
 xpc::WireValue codedItem(const OVInfectedItem& item)
 {
     xpc::WireValue values = xpc::WireValue::fromPlist(Value(item.encode()));
@@ -77,6 +72,21 @@ bool userMayWriteFolder(const UserIdentity& user, int folder)
         user, [&]() -> int { return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno; },
         "check the folder");
     return allowed.has_value();
+}
+
+// Whether the user, looking itself (without following a link), finds something at `path` that is
+// not a folder.
+bool userSeesNonFolder(const UserIdentity& user, const fs::path& path)
+{
+    const std::string text = path.string();
+    auto looked = runAsUser(
+        user,
+        [&]() -> int {
+            struct stat info {};
+            return ::lstat(text.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) ? ENOTDIR : 0;
+        },
+        "look at " + text);
+    return !looked && looked.error().domain == kPosixErrorDomain && looked.error().code == ENOTDIR;
 }
 
 // Makes the missing folders of `folder` as the user (so that they are the user's own).
@@ -235,9 +245,9 @@ std::optional<DetectionService::Facts> DetectionService::factsOf(const std::stri
     }
     opened.reset();
 
-    const std::string mailbox = std::string(kQuarantineMailboxKey) + ".mbox";
-    facts.looksLikeEmail = classes.fileLooksLikeEmailAtPath(facts.path.string());
-    if (isIgnoredEmail(facts.path.string(), facts.looksLikeEmail, mailbox)) {
+    const std::optional<std::string> mailFolder = classes.emailFolderContaining(facts.path.string());
+    facts.looksLikeEmail = mailFolder.has_value();
+    if (mailFolder && isIgnoredEmail(facts.path.string(), *mailFolder, kQuarantineMailboxKey)) {
         log::log("Ignoring an email ({}) in your Drafts/Junk/Trash/Quarantine folder",
                  log::loggable(facts.path.string()));
         return std::nullopt;
@@ -278,7 +288,7 @@ void DetectionService::handleDetection(const std::string& line, const std::strin
 
     bool quarantineInfected = false;
     if (const Value* settings = tool_.scanSettingsForUUID_.find(scanID); settings && settings->asDictionary())
-        quarantineInfected = settings->asDictionary()->boolFor(kQuarantineInfectedKey).value_or(false);
+        quarantineInfected = isSettingFlagSet(*settings->asDictionary(), kQuarantineInfectedKey);
 
     switch (quarantineDecision({quarantineInfected, detection.onAccess, detection.restored,
                                 detection.vigrelQuarantineDisabled})) {
@@ -400,7 +410,7 @@ void DetectionService::afterMove(Detection detection, Expected<fs::path> moved)
 {
     OVInfectedItem& item = *detection.item;
     if (!moved) {
-        log::log("An error occurred moving the file {}", log::loggable(errorText(moved.error())));
+        log::log("An error occurred moving the file {}", log::loggable(moved.error().description()));
         item.setCurrentState(OVInfectedItemState::ActionFailed);
     } else {
         item.setCurrentPath(pathToText(moved->string()));
@@ -517,8 +527,14 @@ std::optional<Error> DetectionService::refusalOfMove(const protocols::Caller& ca
     if (auto made = makeFoldersAsUser(*user, folder); !made)
         return refusal(made.error());
     auto opened = openFolderNoFollow(folder);
-    if (!opened)
+    if (!opened) {
+        // Something the caller can see at the destination's folder that is not a folder is the
+        // move's own error (OrvantaHelperTool.MoveFile code 1), as it is for root.
+        if (opened.error().domain == kPosixErrorDomain &&
+            (opened.error().code == ENOTDIR || opened.error().code == ELOOP) && userSeesNonFolder(*user, folder))
+            return std::nullopt;
         return refusal(opened.error());
+    }
     if (!userMayWriteFolder(*user, opened->get()))
         return refusal(Error::posix(EACCES, "move to " + destination.string()));
     return std::nullopt;
@@ -530,7 +546,7 @@ void DetectionService::trashFile(const protocols::Caller& caller, std::filesyste
     auto user = UserIdentity::forUid(caller.peer.uid);
     Expected<fs::path> trashed = user ? trashAsUser(*user, file) : Expected<fs::path>(std::unexpected(user.error()));
     if (!trashed) {
-        log::log("error moving file: {}", log::loggable(errorText(trashed.error())));
+        log::log("error moving file: {}", log::loggable(trashed.error().description()));
         reply.send(std::nullopt, trashed.error());
         return;
     }
@@ -547,13 +563,13 @@ void DetectionService::moveFile(const protocols::Caller& caller, std::filesystem
         return;
     }
     if (auto refused = refusalOfMove(caller, source, destination)) {
-        log::log("error moving file: {}", log::loggable(errorText(*refused)));
+        log::log("error moving file: {}", log::loggable(refused->description()));
         reply.send(std::move(refused));
         return;
     }
     auto moved = moveFileToURL(source, destination);
     if (!moved) {
-        log::log("error moving file: {}", log::loggable(errorText(moved.error())));
+        log::log("error moving file: {}", log::loggable(moved.error().description()));
         reply.send(moved.error());
         return;
     }

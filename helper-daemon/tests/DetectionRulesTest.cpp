@@ -142,23 +142,44 @@ TEST(DetectionRulesTest, TheInitialStateFollowsTheFoldersByWholeComponents)
 
 TEST(DetectionRulesTest, OnlyMailOfTheListedMailboxesIsIgnored)
 {
-    const std::string quarantineBox = std::string(kQuarantineMailboxKey) + ".mbox";
     struct Case {
         const char* path;
-        bool inMail;
+        const char* mailFolder;  // the mail store that holds it, as the path classes find it
         bool expected;
     };
     const Case cases[] = {
-        {"/home/a/.thunderbird/p/Mail/Junk.mbox/1.emlx", true, true},
-        {"/home/a/.thunderbird/p/Mail/Deleted Messages.mbox/1.emlx", true, true},
-        {"/home/a/.thunderbird/p/Mail/DEFAULT_EMAIL_QUARANTINE_LOCATION.mbox/1.emlx", true, true},
-        {"/home/a/.thunderbird/p/Mail/Inbox.mbox/1.emlx", true, false},
-        {"/home/a/.thunderbird/p/Mail/Junk.mbox/1.eml", true, false},
-        {"/home/a/Documents/Junk.mbox/1.emlx", false, false},
+        // Maildir++ (~/Maildir, Evolution's local store), nested folders by points.
+        {"/home/a/Maildir/.Junk/cur/1700000000.M1P2.host:2,S", "/home/a/Maildir", true},
+        {"/home/a/Maildir/.Spam/new/1", "/home/a/Maildir", true},
+        {"/home/a/Maildir/.INBOX.Trash/cur/1", "/home/a/Maildir", true},
+        {"/home/a/Maildir/.Drafts.Old/cur/1", "/home/a/Maildir", true},
+        {"/home/a/.local/share/evolution/mail/local/.Drafts/cur/1", "/home/a/.local/share/evolution/mail", true},
+        {"/home/a/Maildir/cur/1", "/home/a/Maildir", false},
+        {"/home/a/Maildir/.Work/cur/1", "/home/a/Maildir", false},
+        {"/home/a/Maildir/.Junkyard/cur/1", "/home/a/Maildir", false},
+        // Thunderbird: mbox files, their folders of subfolders, IMAP folders, maildir storage.
+        {"/home/a/.thunderbird/p.default/Mail/Local Folders/Junk", "/home/a/.thunderbird", true},
+        {"/home/a/.thunderbird/p.default/Mail/Local Folders/Trash.sbd/Old", "/home/a/.thunderbird", true},
+        {"/home/a/.thunderbird/p.default/ImapMail/imap.example.org/Deleted Messages", "/home/a/.thunderbird", true},
+        {"/home/a/.thunderbird/p.default/ImapMail/imap.gmail.com/[Gmail].sbd/Spam", "/home/a/.thunderbird", true},
+        {"/home/a/.thunderbird/p.default/Mail/Local Folders/Drafts/cur/1", "/home/a/.thunderbird", true},
+        {"/home/a/.thunderbird/p.default/Mail/Local Folders/DEFAULT_EMAIL_QUARANTINE_LOCATION", "/home/a/.thunderbird",
+         true},
+        {"/home/a/.thunderbird/p.default/Mail/Local Folders/Inbox", "/home/a/.thunderbird", false},
+        {"/home/a/.thunderbird/p.default/Mail/Local Folders/Junk.msf", "/home/a/.thunderbird", false},
+        // KMail (lower case, subfolders in .<name>.directory) and Claws Mail's MH folders.
+        {"/home/a/.local/share/local-mail/trash/cur/1", "/home/a/.local/share/local-mail", true},
+        {"/home/a/.local/share/local-mail/.drafts.directory/old/cur/1", "/home/a/.local/share/local-mail", true},
+        {"/home/a/.local/share/local-mail/inbox/cur/1", "/home/a/.local/share/local-mail", false},
+        {"/home/a/Mail/draft/3", "/home/a/Mail", true},
+        {"/home/a/Mail/inbox/3", "/home/a/Mail", false},
+        // Only what lies below the mail store counts.
+        {"/home/Trash/a/Maildir/cur/1", "/home/Trash/a/Maildir", false},
+        {"/home/a/Documents/Junk/1", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(isIgnoredEmail(c.path, c.inMail, quarantineBox), c.expected);
+        EXPECT_EQ(isIgnoredEmail(c.path, c.mailFolder, kQuarantineMailboxKey), c.expected);
     }
 }
 

@@ -795,6 +795,42 @@ TEST_F(DetectionServiceTest, IgnoredSignaturesAndTrustedDevelopersAreOnlyLogged)
     EXPECT_TRUE(fs::exists(signed_));
 }
 
+TEST_F(DetectionServiceTest, MailInTheJunkOfAMaildirOrAThunderbirdProfileIsLeftAlone)
+{
+    // A person of the daemon's own user list whose home lies in the test's folder: its mail
+    // stores are among the path classes' mail folders.
+    const fs::path home = root_ / "home/alice";
+    root_.writeFile("etc/passwd", "root:x:0:0:root:" + (root_ / "roothome").string() + ":/bin/sh\n" +
+                                      "alice:x:1001:1001::" + home.string() + ":/bin/sh\n");
+    const std::string message = "From: someone\n\n" + std::string(ov::testing::kTestMarker) + "\n";
+    const std::set<fs::path> ignored = {
+        root_.writeFile("home/alice/Maildir/.Junk/cur/1700000000.M1P1.host:2,S", message),
+        root_.writeFile("home/alice/.thunderbird/p.default/Mail/Local Folders/Junk", message)};
+    const std::set<fs::path> kept = {
+        root_.writeFile("home/alice/Maildir/cur/1700000001.M2P1.host:2,S", message),
+        root_.writeFile("home/alice/.thunderbird/p.default/Mail/Local Folders/Inbox", message)};
+    startDaemon({"ORVANTA_ETC_ROOT=" + (root_ / "etc").string()});
+    connection_ = connect();
+    proxy_.emplace(*connection_);
+    auto app = client("Orvanta", "Received connection from main app");
+    EXPECT_FALSE(runScan("Quarantined", {home.string()}));
+    ASSERT_TRUE(waitFor([&] {
+        return toldOf(*app, "Quarantined").size() == kept.size() && logCount("Ignoring an email") == ignored.size();
+    })) << logText();
+    std::set<fs::path> told;
+    for (const Told& each : toldOf(*app, "Quarantined")) {
+        told.insert(each.originalPath);
+        EXPECT_EQ(each.state, 0) << "a mail store is not moved";
+    }
+    EXPECT_EQ(told, kept);
+    for (const fs::path& message : ignored) {
+        EXPECT_EQ(logCount("Ignoring an email (" + message.string() + ") in your Drafts/Junk/Trash/Quarantine folder"),
+                  1u)
+            << logText();
+        EXPECT_TRUE(fs::exists(message));
+    }
+}
+
 TEST_F(DetectionServiceTest, AnotherUserIsRefusedFilesAndItemsNotItsOwn)
 {
     // getpwnam answers in one shared buffer: the values are copied at once.
@@ -830,6 +866,7 @@ TEST_F(DetectionServiceTest, AnotherUserIsRefusedFilesAndItemsNotItsOwn)
         "move:" + own.string() + "=>" + (quarantine / "own.bin").string(),
         "move:" + (quarantine / "own.bin").string() + "=>" + own.string(),
         "move:" + own.string() + "=>" + (root_ / "rootonly/own.bin").string(),
+        "move:" + own.string() + "=>" + (own / "inside").string(),
         "trash:" + theirs.string(),
         "empty:" + (root_ / "rootonly").string(),
         "empty:" + quarantine.string(),
@@ -842,6 +879,7 @@ TEST_F(DetectionServiceTest, AnotherUserIsRefusedFilesAndItemsNotItsOwn)
         "moved ok",                                               // its own file into quarantine
         "moved ok",                                               // and back
         fmt::format("move failed NSPOSIXErrorDomain {}", EACCES), // into a folder it may not write
+        "move failed OrvantaHelperTool.MoveFile 1",               // below a file, as for root
         "trash failed",                                           // someone else's file
         fmt::format("empty failed NSPOSIXErrorDomain {}", EPERM), // another folder
         "emptied ok",
