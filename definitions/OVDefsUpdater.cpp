@@ -154,13 +154,16 @@ std::string OVDefsUpdater::signedDownloadURL(std::string_view label, bool isSign
 
 // ---- Log channels and progress -------------------------------------------------------------------
 
-void OVDefsUpdater::writeLineToLog(std::string_view text)
+void OVDefsUpdater::writeLineToLog(std::string_view text, std::optional<std::string_view> systemLogLine)
 {
     if (!logUpdates_)
         return;
     std::string line(text);
     line += '\n';
-    log::log("{}", line);
+    if (systemLogLine)
+        log::log("{}", *systemLogLine);
+    else
+        log::log("{}", line);
     messages_ += line;
     if (!updateLog_.isOpen())
         return;
@@ -440,16 +443,19 @@ void OVDefsUpdater::runOnline(RunStart run, Reply reply)
         const auto secondHost = host(settings_.mirrors[1]);
         const auto url = fmt::format("https://{}.{}{}{}", subdomainToUse_, settings_.downloadDomain,
                                      kDefsDownloadLocation, kVersionFileName);
-        const auto line = fmt::format("No version information available on {} ({}) response received: {}", secondHost,
-                                      url, ov::log::loggable(*text));
-        writeLineToLog(line);
+        const auto head =
+            fmt::format("No version information available on {} ({}) response received: ", secondHost, url);
+        // The record's messages and the update log keep the mirror's whole text (only bytes that
+        // are no UTF-8 are shown escaped, so that it stays text); the system log's line escapes it.
+        const std::string line = head + displayableUtf8(*text);
+        writeLineToLog(line, head + ov::log::loggable(*text));
         messages_ += line;
         recordError(DefsUpdaterErrorKind::Failed, "No defs version number available on " + secondHost);
     } else {
-        messages_ += fmt::format("Version number {}\n", ov::log::loggable(*text));
+        messages_ += fmt::format("Version number {}\n", displayableUtf8(*text));
         downloadAll(*versions);
     }
-    completeStage(false);
+    completeStage();
     auto [storeResult, delegateResult, error, status] = decideOutcome();
     endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status);
 }

@@ -147,7 +147,9 @@ public:
     {
         writeLineToLog(fmt::format(format, std::forward<A>(args)...));
     }
-    void writeLineToLog(std::string_view line);
+    // `systemLogLine`, when given, stands for `line` in the system log (outside text escaped there,
+    // kept whole in the messages and the update log).
+    void writeLineToLog(std::string_view line, std::optional<std::string_view> systemLogLine = std::nullopt);
     // OVFileDownloaderDelegate: the current file's or step's percent, handed on as overall percent.
     void updateProgressWithPercentDone(double percentDone, std::string_view message) override;
 
@@ -230,7 +232,7 @@ private:
     void installLists(const std::filesystem::path& unpacked);
     // At a run's end: the removals that wait for a successful run, then the staged set made current
     // (a failure to do so is the run's error).
-    void completeStage(bool offline);
+    void completeStage();
     void prepareInstalledAttributes(const std::filesystem::path& file);
     // True when the tool ran and exited with 0; its standard output goes to `output` when given.
     bool runTool(const std::filesystem::path& program, std::vector<std::string> arguments,
@@ -240,7 +242,7 @@ private:
     std::optional<WorkFolder> makeWorkFolder();
     void recordError(DefsUpdaterErrorKind kind, std::string reason);
     void reportProgress(double percentDone, std::string_view message, std::uint64_t filesBefore);
-    void removeDeferredOldFiles(bool offline);
+    void removeDeferredOldFiles();
     // The version of `file`, a copy of the database `name` (read as localDatabaseVersion reads the
     // installed one); 0 unknown.
     std::int64_t databaseVersionOfFile(std::string_view name, const std::filesystem::path& file) const;

@@ -168,13 +168,13 @@ void OVDefsUpdater::removeAbandonedWorkFolders()
         log::log("Removed the definitions work folder {}, which no update owned", folder.string());
 }
 
-void OVDefsUpdater::completeStage(bool offline)
+void OVDefsUpdater::completeStage()
 {
     const bool succeeding =
         !cancelled_.load() && !defsError_ && totalFilesToDownload_ >= 1 && filesDownloaded_ >= totalFilesToDownload_;
     if (succeeding) {
         if (removingFirstThisRun_)
-            removeDeferredOldFiles(offline);
+            removeDeferredOldFiles();
         (void)removeFromDatabaseFolder(kTestDatabaseName);
     }
     if (!stage_)
@@ -204,13 +204,12 @@ void OVDefsUpdater::removeOldDBFiles()
         (void)removeFromDatabaseFolder(name);
 }
 
-void OVDefsUpdater::removeDeferredOldFiles(bool offline)
+void OVDefsUpdater::removeDeferredOldFiles()
 {
+    // An offline run removes the main database too, which no container holds: without the
+    // community definitions the engine would otherwise go on loading an old main set.
     for (std::string_view name : {"Orvanta.database", "Orvanta.database.signature", "Orvanta.cud", "main.cvd",
                                   "main.cld", "daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"}) {
-        // A container never holds the main database, so an offline run keeps the installed one.
-        if (offline && name.starts_with("main."))
-            continue;
         if (!installedThisRun_.contains(name))
             (void)removeFromDatabaseFolder(name);
     }

@@ -146,7 +146,7 @@ void OVDefsUpdater::runOffline(int fd, std::string displayName, RunStart run, Re
         for (std::string_view name : {"daily.cvd", "daily.cld", "bytecode.cvd", "bytecode.cld"})
             (void)removeFromDatabaseFolder(name);
     }
-    completeStage(true);
+    completeStage();
     auto [storeResult, delegateResult, error, status] = decideOutcome();
     endRun(run, storeResult, delegateResult, std::move(reply), std::move(error), status);
 }

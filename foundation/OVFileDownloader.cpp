@@ -3,7 +3,6 @@
 #include "foundation/OVSignatureVerifier.h"
 #include "foundation/OVUtils.h"
 #include "platform/bundle/InfoList.h"
-#include "platform/files/AtomicFile.h"
 #include "platform/files/ReadWholeFile.h"
 #include "platform/log/Log.h"
 
@@ -97,6 +96,20 @@ public:
 
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
+
+    // Appends `bytes` (the whole text, or an error).
+    Expected<void> write(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return failPosix("Cannot write " + path_.string());
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return {};
+    }
 
     // Makes the bytes durable and closes the file.
     Expected<void> finish()
@@ -438,14 +451,29 @@ Expected<void> OVFileDownloader::download(std::string_view url, std::optional<st
         signature = std::move(*fetched);
     }
 
-    if (auto placed = partial->place(destination); !placed)
-        return downloadError(DownloadErrorKind::CannotWrite, placed.error().reason);
-    if (verifyWithSignature_ && keepSignatureFile_) {
-        const auto signatureFile = withSignatureSuffix(destination);
-        if (auto kept = writeFileAtomically(signatureFile, signature, kDownloadedFileMode); !kept) {
-            log::log("Cannot store the signature of {}: {}", displayFilename_, kept.error().reason);
-            return downloadError(DownloadErrorKind::CannotWrite, kept.error().reason);
+    // A kept signature is written beside its place first and put there before the file, so that the
+    // two change together: a signature that cannot be kept leaves the earlier file and signature as
+    // they were, and the download is reported as not stored. Should the file then not go in, the
+    // new signature goes again, so that no file ever stands beside another's signature.
+    const bool keepsSignature = verifyWithSignature_ && keepSignatureFile_;
+    const auto signatureFile = withSignatureSuffix(destination);
+    if (keepsSignature) {
+        auto kept = PartialFile::create(signatureFile);
+        Expected<void> written = kept ? kept->write(signature) : Expected<void>(std::unexpected(kept.error()));
+        if (written)
+            written = kept->finish();
+        if (written)
+            written = kept->place(signatureFile);
+        if (!written) {
+            log::log("Cannot store the signature of {}, so the download is not stored: {}", displayFilename_,
+                     written.error().reason);
+            return downloadError(DownloadErrorKind::CannotWrite, written.error().reason);
         }
+    }
+    if (auto placed = partial->place(destination); !placed) {
+        if (keepsSignature)
+            ::unlink(signatureFile.c_str());
+        return downloadError(DownloadErrorKind::CannotWrite, placed.error().reason);
     }
     return {};
 }

@@ -88,7 +88,12 @@ void DefsUpdateService::queueRun(bool removeOldDefsFirst, protocols::DefsUpdateR
     queue_->async([this, run = std::move(run), reply = std::move(reply)]() mutable {
         run(*updater_, [reply = std::move(reply)](std::optional<Error> error, unsigned status,
                                                   std::string version) mutable {
-            reply.send(std::move(error), status, std::move(version));
+            // The run's relays (its progress and its result) were posted to the main queue before
+            // this: replying from there, after them, has every client hear them before the reply.
+            dispatch::mainQueue().async([reply = std::move(reply), error = std::move(error), status,
+                                         version = std::move(version)]() mutable {
+                reply.send(std::move(error), status, std::move(version));
+            });
         });
     });
 }

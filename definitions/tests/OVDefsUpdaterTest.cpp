@@ -11,6 +11,7 @@
 #include "testsupport/DsaSigner.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/MirrorServer.h"
+#include "testsupport/StandardErrorCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -418,7 +419,9 @@ TEST_F(DefsUpdaterTest, UnusableVersionFileFailsTheRun)
     serveVersionFile("1:2:3\n");
 
     OVDefsUpdater updater(&delegate, settings());
+    testing::StandardErrorCapture capture;
     const auto outcome = runOnline(updater);
+    const std::string systemLog = capture.text();
 
     EXPECT_EQ(outcome.status, 3u);
     EXPECT_EQ(outcome.error, (Error{std::string(kDefsUpdaterErrorDomain), 3,
@@ -428,8 +431,10 @@ TEST_F(DefsUpdaterTest, UnusableVersionFileFailsTheRun)
     EXPECT_EQ(record.defsUpdateResult, 3);
     EXPECT_NE(record.notableMessages.value_or("").find(
                   "No version information available on dl2.mirrors.test "
-                  "(https://dl1.mirrors.test/Orvanta2/Scripted/Orvanta-db-version.txt) response received: 1:2:3\\x0A"),
-              std::string::npos);
+                  "(https://dl1.mirrors.test/Orvanta2/Scripted/Orvanta-db-version.txt) response received: 1:2:3\n"),
+              std::string::npos)
+        << "the messages keep the mirror's whole text";
+    EXPECT_NE(systemLog.find("response received: 1:2:3\\x0A\n"), std::string::npos) << "the system log escapes it";
 }
 
 TEST_F(DefsUpdaterTest, StopDuringAnIncrementDownload)
@@ -667,6 +672,7 @@ TEST_F(OfflineImportTest, ImportsAContainer)
         installProduct(7);
         installPlist(3);
         installFile(files.container("main", 2), "main.cvd");
+        installFile(files.container("main", 2), "main.cld");
         std::ofstream(db() / "Eicar.hdb") << "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n";
         delegate.results.clear();
         delegate.progress.clear();
@@ -693,7 +699,10 @@ TEST_F(OfflineImportTest, ImportsAContainer)
         EXPECT_EQ(outcome.error ? std::optional(outcome.error->reason) : std::nullopt, c.errorReason);
         EXPECT_EQ(outcome.version, c.version);
         EXPECT_EQ(delegate.results, std::vector<unsigned>{c.status == 1 ? 1u : 2u});
-        EXPECT_TRUE(fs::exists(db() / "main.cvd")) << "a container never holds the main database";
+        // A container never holds the main database: an import that removes the old files first
+        // removes it too, once the import has succeeded, and a failed one keeps it.
+        EXPECT_EQ(fs::exists(db() / "main.cvd"), c.status != 1);
+        EXPECT_EQ(fs::exists(db() / "main.cld"), c.status != 1);
         EXPECT_TRUE(fs::exists(db() / "Orvanta.database.signature"));
         EXPECT_EQ(fs::exists(db() / "Eicar.hdb"), c.status != 1);
         EXPECT_EQ(lastStoredRun(static_cast<std::size_t>(&c - cases) + 1).defsUpdateResult,

@@ -469,6 +469,24 @@ TEST_F(FileDownloaderTest, ABadSignatureLeavesNothingUnverifiedAtTheDestination)
     }
 }
 
+TEST_F(FileDownloaderTest, ASignatureThatCannotBeKeptLeavesTheEarlierFileAndSignatureTogether)
+{
+    // Something that is not a file stands where the signature goes.
+    out_.writeFile("123.txt", "earlier good file");
+    out_.writeFile("123.txt.signature/held", "in the way");
+    OVFileDownloader downloader(nullptr, settings());
+    downloader.setVerifyWithSignature(true);
+    downloader.setKeepSignatureFile(true);
+    const auto outcome =
+        downloader.downloadFileFromWithSignatureFile(server_->httpURL("/files/123.txt"), std::nullopt, out_ / "123.txt");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, static_cast<std::int64_t>(Kind::CannotWrite)) << outcome.error().reason;
+    EXPECT_TRUE(downloader.downloadFailed());
+    EXPECT_EQ(testing::readFile(out_ / "123.txt"), "earlier good file") << "the file did not change without its signature";
+    EXPECT_EQ(testing::readFile(out_ / "123.txt.signature/held"), "in the way");
+    EXPECT_EQ(namesIn(out_.path()), (std::vector<std::string>{"123.txt", "123.txt.signature"})) << "no temporary is left";
+}
+
 TEST_F(FileDownloaderTest, ASignatureCheckedAgainstTheWrongKeyFails)
 {
     testing::DsaSigner stranger(out_.path() / "stranger");

@@ -452,6 +452,21 @@ TEST_F(DefsUpdateServiceTest, UpdatesThroughTheDaemon)
              EXPECT_EQ(logCount("Installing an older set of definitions from uid 0"), 1u) << logText();
              EXPECT_EQ(logCount("Installing an older set of definitions at an administrator's request"), 1u);
          }},
+        {"the client that asked hears the run's relays before its reply",
+         [&] {
+             publish(5, true, 5);
+             // The command-line program, stored in place of the earlier one once it has answered
+             // the satellite question, which it does before its first answer arrives.
+             Program asker(clientProgram("Quarn"), {"--socket", socket().string(), "version", "update"}, root_.path());
+             ASSERT_TRUE(asker.waitForLine("update nil 1 5.5")) << logText() << asker.errors;
+             const auto lineOf = [&](std::string_view text) {
+                 return std::find_if(asker.lines.begin(), asker.lines.end(),
+                                     [&](const std::string& line) { return line.starts_with(text); }) -
+                        asker.lines.begin();
+             };
+             EXPECT_LT(lineOf("callback updateProgressForDefsUpdateWithPercentDone:andMessage:"), lineOf("update nil"));
+             EXPECT_LT(lineOf(finished + "1 "), lineOf("update nil"));
+         }},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
