@@ -96,7 +96,7 @@ std::string describe(const VigrelWatchEntry& entry)
 
 bool isYes(const Dictionary& dictionary, std::string_view key)
 {
-    return dictionary.boolFor(key).value_or(false);
+    return isSettingFlagSet(dictionary, key);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ std::set<std::string> OVVigrel::usersWantingVolume(std::string_view volumePath,
             log::log("no settings found. use the defaults");
             entry = targets ? targets->dictionaryFor(kDefaultScanSettingsID) : nullptr;
         }
-        if (!entry || !entry->boolFor(kVigrelExcludedKey).value_or(false)) {
+        if (!entry || !isSettingFlagSet(*entry, kVigrelExcludedKey)) {
             avoid = false;
             wanting.insert(user);
         }

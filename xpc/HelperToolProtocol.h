@@ -7,7 +7,13 @@
 // queue, one at a time per connection, in arrival order; each member with a Reply sends it
 // exactly once, possibly later and from another queue. The proxy may be used from any thread;
 // its answers run on the connection's queue.
-//
+#pragma once
+
+#include "xpc/InfectedItemCoding.h"
+#include "xpc/ProtocolCoding.h"
+
+#include <array>
+
 // The error domains of the daemon's replies and call-backs, and their codes (each defined once by
 // its owner), so that clients can tell them apart:
 //   OrvantaHelperTool.Scan               the engine's exit code (128 + a signal that ended it), or
@@ -27,12 +33,6 @@
 //   Orvanta.Download                     a download's failure (1-6), passed on by a definitions run
 //   NSOSStatusErrorDomain                the authorization status (-50 a malformed form)
 //   NSPOSIXErrorDomain                   the system's error number (file services, sockets)
-#pragma once
-
-#include "xpc/InfectedItemCoding.h"
-#include "xpc/ProtocolCoding.h"
-
-#include <array>
 
 namespace ov::protocols {
 
