@@ -153,10 +153,40 @@ void DetectionService::infectionFound(const std::string& line, const std::string
 {
     // The service lives as long as the daemon object, which lives until the process ends, so a
     // raw `this` outlives every task it queues.
-    if (dispatch::isMainThread())
+    if (dispatch::isMainThread()) {
+        ++outstanding_[scanID].count;
         gatherFacts(line, scanID, scanLogID);
-    else
-        dispatch::mainQueue().async([this, line, scanID, scanLogID] { gatherFacts(line, scanID, scanLogID); });
+    } else {
+        dispatch::mainQueue().async([this, line, scanID, scanLogID] {
+            ++outstanding_[scanID].count;
+            gatherFacts(line, scanID, scanLogID);
+        });
+    }
+}
+
+void DetectionService::whenDetectionsHandled(const std::string& scanID, std::move_only_function<void()> then)
+{
+    auto found = outstanding_.find(scanID);
+    if (found == outstanding_.end()) {
+        then();
+        return;
+    }
+    found->second.waiting.push_back(std::move(then));
+}
+
+void DetectionService::detectionEnded(const std::string& scanID)
+{
+    // Its own unit on the main queue, queued when the handling has ended: what the handling queued
+    // there before (the record's insertion and save) runs first.
+    dispatch::mainQueue().async([this, scanID] {
+        auto found = outstanding_.find(scanID);
+        if (found == outstanding_.end() || --found->second.count > 0)
+            return;
+        std::vector<std::move_only_function<void()>> waiting = std::move(found->second.waiting);
+        outstanding_.erase(found);
+        for (auto& then : waiting)
+            then();
+    });
 }
 
 void DetectionService::gatherFacts(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
@@ -166,8 +196,10 @@ void DetectionService::gatherFacts(const std::string& line, const std::string& s
     factsQueue_->async([this, line, scanID, scanLogID, ignored = filterLists_.ignoredSigs(),
                         trusted = filterLists_.trustedIDs()] {
         std::optional<Facts> facts = factsOf(line, scanID, ignored, trusted);
-        if (!facts)
+        if (!facts) {
+            detectionEnded(scanID);
             return;
+        }
         dispatch::mainQueue().async([this, line, scanID, scanLogID, facts = std::move(*facts)]() mutable {
             handleDetection(line, scanID, scanLogID, std::move(facts));
         });
@@ -279,6 +311,7 @@ void DetectionService::handleDetection(const std::string& line, const std::strin
     detection.item = OVInfectedItem::infectedItemWithPath(pathText, facts.signature, facts.state);
     if (!detection.item) {
         log::log("Newly created infected item is nil - this shouldn't happen");
+        detectionEnded(scanID);
         return;
     }
     detection.item->setOriginalPath(pathText);
@@ -448,13 +481,11 @@ void DetectionService::finish(const Detection& detection, TellKind tell, bool re
     const OVInfectedItem& item = *detection.item;
     const auto state = static_cast<std::int64_t>(item.currentState());
     if (!recorded) {
-        logInfectedItemForScanEvent(detection.scanLogID, item.currentPath(), item.originalPath(), state,
-                                    item.displayName(), detection.signature, std::nullopt, item.infectedItemID());
-        // A detection handled after its scan has ended (its scan's record saved) is saved on its
-        // own, after the insertion queued above, so that it does not wait in memory for some later
-        // save.
-        if (!tool_.infectionListForUUID_.contains(detection.scanID))
-            dispatch::mainQueue().async([] { OVLogger::sharedInstance().saveLogDB(); });
+        // Queued on the main queue now, and saved there, ahead of the unit that ends the detection
+        // (detectionEnded): the record is in the store before its scan's end is told.
+        OVLogger::sharedInstance().insertInfectedItemForScanEvent(
+            detection.scanLogID, item.currentPath(), item.originalPath(), state, item.displayName(),
+            detection.signature, std::nullopt, item.infectedItemID());
     }
     if (const auto& report = tool_.hooks_.performCustomActionOnMalwareDetection)
         report(tool_, detection.signature, detection.scanID, item.originalPath(), item.currentPath(),
@@ -479,16 +510,17 @@ void DetectionService::finish(const Detection& detection, TellKind tell, bool re
             tellUIHelper();
         else
             tellClients({StoredClientKind::MainApp, StoredClientKind::CommandLine});
-        return;
+        break;
     case TellKind::UIHelper:
         tellUIHelper();
-        return;
+        break;
     case TellKind::Nobody:
-        return;
+        break;
     case TellKind::MainApp:
         tellClients({StoredClientKind::MainApp});
-        return;
+        break;
     }
+    detectionEnded(detection.scanID);
 }
 
 // ---- the commands ----

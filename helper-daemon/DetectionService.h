@@ -16,7 +16,8 @@
 // step is settled at the next start (reconcileQuarantine, QuarantineReconciliation.h). Quarantine
 // moves to another file system run on one serial queue of their own, in arrival order; each part
 // hands the rest of the handling back to the main queue. The commands arrive on connection queues
-// and touch only the file system.
+// and touch only the file system. Each scan's detections are counted until their handling has
+// ended, so that the scan's end waits for them (whenDetectionsHandled).
 // The daemon's own quarantine moves are its own act; the commands act only within what their
 // caller may do (its own files and its own items in the quarantine folder, unless it is root or
 // an administrator). No file operation follows a symbolic link to a folder (FileServices.h).
@@ -33,6 +34,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,10 @@ public:
 
     // A detection of a running scan (any queue): the handling runs on the main queue.
     void infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
+    // Runs `then` once every detection of `scanID` handed in so far has been handled to its end:
+    // filtered, or listed, moved or left, its record saved, reported and told. At once when none
+    // is outstanding, else on the main queue after the last. Main queue.
+    void whenDetectionsHandled(const std::string& scanID, std::move_only_function<void()> then);
 
     // Settles what a crash left of quarantine moves (QuarantineReconciliation.h). The daemon's
     // start, before anything is served.
@@ -114,7 +121,16 @@ private:
     };
     enum class TellKind { MovedRouting, UIHelper, Nobody, MainApp };
 
+    // The detections of a scan whose handling has not ended, and what waits for them.
+    struct Outstanding {
+        std::size_t count = 0;
+        std::vector<std::move_only_function<void()>> waiting;
+    };
+
     void gatherFacts(const std::string& line, const std::string& scanID, std::int64_t scanLogID);
+    // One detection of `scanID` has been handled to its end (any queue): a unit queued on the main
+    // queue counts it, and when it was the scan's last runs what waits for them.
+    void detectionEnded(const std::string& scanID);
     // Facts queue: nullopt when the detection ends there (filtered, with its log line).
     std::optional<Facts> factsOf(const std::string& line, const std::string& scanID,
                                  const std::vector<std::string>& ignoredSigs,
@@ -140,6 +156,8 @@ private:
     DetectionFilterLists filterLists_;
     // Facts queue.
     std::optional<OVPathClasses> pathClasses_;
+    // Main queue: by scan ID.
+    std::map<std::string, Outstanding> outstanding_;
 };
 
 }  // namespace ov

@@ -172,6 +172,9 @@ HelperTool::HelperTool(HelperToolOptions options)
     scans_->setDetectionHandler([this](const std::string& line, const std::string& scanID, std::int64_t scanLogID) {
         detections_->infectionFound(line, scanID, scanLogID);
     });
+    scans_->setDetectionsHandledGate([this](const std::string& scanID, std::move_only_function<void()> then) {
+        detections_->whenDetectionsHandled(scanID, std::move(then));
+    });
 }
 
 HelperTool::~HelperTool()

@@ -400,7 +400,20 @@ void ScanService::scanCrashed(const std::string& scanID, const Error& error)
 
 void ScanService::scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash)
 {
-    // Kept alive until the end of this call: the scanner is the caller.
+    // The scan ends only once every one of its detections has been handled and told: the clients
+    // hear all of its items before its end, and its tables (the scan's list of items among them)
+    // stay until then. Meanwhile the scan counts as running, so its ID starts no other scan.
+    if (!detectionsHandledGate_) {
+        endScan(scanID, status, crash);
+        return;
+    }
+    // The service lives as long as the daemon object: `this` outlives the wait.
+    detectionsHandledGate_(scanID, [this, scanID, status, crash] { endScan(scanID, status, crash); });
+}
+
+void ScanService::endScan(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash)
+{
+    // Kept alive until the end of this call: the scanner may be the caller.
     std::unique_ptr<OVScanner> ended;
     if (auto found = fileScanners_.find(scanID); found != fileScanners_.end()) {
         ended = std::move(found->second);

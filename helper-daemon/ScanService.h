@@ -4,10 +4,11 @@
 // delegate calls, relaying them to the connected clients by kind:
 //   progress message and progress bar     -> main application
 //   percent done                          -> main application, UI helper agent, command-line program
-//   scan finished / crashed (not on-access) -> the same three; then, when no main application is
-//                                             connected and the scan's settings have
-//                                             ScheduleAutoOpenResults, openReportsForScan:forUser:
-//                                             to the UI helper agent
+//   scan finished / crashed (not on-access) -> the same three, once every detection of the scan
+//                                             has been handled and told; then, when no main
+//                                             application is connected and the scan's settings
+//                                             have ScheduleAutoOpenResults,
+//                                             openReportsForScan:forUser: to the UI helper agent
 //   count of a scan's items               -> main application (filesFound:forScanID:)
 //   a scan's start (not on-access)        -> UI helper agent (scanStarted:withPath:)
 //
@@ -99,6 +100,10 @@ public:
     using DetectionHandler = std::function<void(const std::string& line, const std::string& scanID, std::int64_t scanLogID)>;
     // The end of a scan: scan ID, whether it is an on-access scan, the status (-1 for a crash).
     using CompletionHandler = std::function<void(const std::string& scanID, bool isVigrel, std::int32_t status)>;
+    // Runs `then` once every detection of the scan handed to the detection handler so far has been
+    // handled to its end (at once when none is outstanding); main queue.
+    using DetectionsHandledGate =
+        std::function<void(const std::string& scanID, std::move_only_function<void()> then)>;
 
     ScanService(HelperTool& tool, const Paths& paths);
     ~ScanService() override;
@@ -123,6 +128,7 @@ public:
 
     void setDetectionHandler(DetectionHandler handler) { detectionHandler_ = std::move(handler); }
     void setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
+    void setDetectionsHandledGate(DetectionsHandledGate gate) { detectionsHandledGate_ = std::move(gate); }
 
     // Main queue.
     bool isScanning(const std::string& scanID) const { return fileScanners_.contains(scanID); }
@@ -146,12 +152,16 @@ private:
     };
     Preparation prepare(const OVScanRequest& request, const std::string& user) const;
     void startOnMain(OVScanRequest request, const std::string& user, Preparation prepared);
+    // The scanner's end: waits for the scan's detections, then endScan.
     void scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);
+    // The tables dropped, the completion hook, the relays.
+    void endScan(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);
 
     HelperTool& tool_;
     const Paths paths_;
     DetectionHandler detectionHandler_;
     CompletionHandler completionHandler_;
+    DetectionsHandledGate detectionsHandledGate_;
     std::map<std::string, std::unique_ptr<OVScanner>> fileScanners_;
     std::map<std::string, std::shared_ptr<OVFileCounter>> fileCounters_;
 };

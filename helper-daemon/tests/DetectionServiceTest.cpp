@@ -39,6 +39,7 @@
 #include <thread>
 #include <map>
 #include <set>
+#include <span>
 
 namespace ov {
 namespace {
@@ -90,10 +91,10 @@ std::string unfielded(std::string_view text)
     return out;
 }
 
-std::vector<Told> toldOf(const Program& client, std::string_view scanID)
+std::vector<Told> toldOf(std::span<const std::string> lines, std::string_view scanID)
 {
     std::vector<Told> told;
-    for (const std::string& line : client.lines) {
+    for (const std::string& line : lines) {
         if (!line.starts_with(kScanLine))
             continue;
         std::string_view rest = std::string_view(line).substr(kScanLine.size());
@@ -107,6 +108,22 @@ std::vector<Told> toldOf(const Program& client, std::string_view scanID)
                         fields[4], fields[5]});
     }
     return told;
+}
+
+std::vector<Told> toldOf(const Program& client, std::string_view scanID)
+{
+    return toldOf(client.lines, scanID);
+}
+
+// What the client had been told of `scanID` when it heard the scan's `nth` end (nothing when it
+// has not heard it): every item of a scan comes before its end.
+std::vector<Told> toldBeforeEnd(const Program& client, std::string_view scanID, std::size_t nth = 1)
+{
+    const std::string end = "callback scan:finishedWithStatus: " + std::string(scanID) + " ";
+    for (std::size_t at = 0; at < client.lines.size(); ++at)
+        if (client.lines[at].starts_with(end) && --nth == 0)
+            return toldOf(std::span(client.lines).first(at), scanID);
+    return {};
 }
 
 // The agent's lines: signature|file|state|scan log ID.
@@ -236,6 +253,14 @@ protected:
         return found;
     }
 
+    // Whether the store on disk holds the item's record now (no waiting).
+    bool savedNow(const std::string& itemID)
+    {
+        auto store = OVLogger::sharedInstanceReadOnlyFromPath(paths_.logs() / kLogStoreFileName);
+        auto item = store->getInfectedItemWithID(itemID);
+        return item && *item;
+    }
+
     std::optional<std::string> itemIDOn(const fs::path& path)
     {
         auto value = xattr::get(path, DetectionService::itemIDAttributeName());
@@ -265,9 +290,13 @@ TEST_F(DetectionServiceTest, WithQuarantineEveryItemIsMovedMarkedRecordedAndTold
     auto app = client("Orvanta", "Received connection from main app");
     auto cli = client("Quarn", "Received connection from command line tool");
     EXPECT_FALSE(runScan("Quarantined", {(root_ / "tree").string()}));
-    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined")) << logText();
-    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 3 && toldOf(*cli, "Quarantined").size() == 3; }))
-        << logText();
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined 1")) << logText();
+    ASSERT_TRUE(cli->waitForLine("callback scan:finishedWithStatus: Quarantined 1")) << logText();
+    // Every item is moved, recorded, saved and told before the scan's end.
+    ASSERT_EQ(toldBeforeEnd(*app, "Quarantined").size(), 3u) << logText();
+    ASSERT_EQ(toldBeforeEnd(*cli, "Quarantined").size(), 3u) << logText();
+    for (const Told& told : toldOf(*app, "Quarantined"))
+        EXPECT_TRUE(savedNow(told.itemID)) << told.originalPath;
 
     const fs::path bundle = root_ / "tree/Evil.app";
     std::set<fs::path> quarantined;
@@ -397,22 +426,26 @@ TEST_F(DetectionServiceTest, AnItemOnAnotherFileSystemIsCopiedAndOneOnAReadOnlyM
     start();
     auto app = client("Orvanta", "Received connection from main app");
     EXPECT_FALSE(runScan("Quarantined", {(medium / "copied.bin").string()}));
-    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 1; })) << logText();
+    // The copy on the move queue ends before the scan's end is told.
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined 1")) << logText();
+    ASSERT_EQ(toldBeforeEnd(*app, "Quarantined").size(), 1u) << logText();
     const Told moved = toldOf(*app, "Quarantined")[0];
+    EXPECT_TRUE(savedNow(moved.itemID)) << "its record is saved before the end too";
     EXPECT_EQ(moved.state, 1);
     EXPECT_EQ(moved.currentPath, (paths_.quarantine() / "copied.bin").string());
     EXPECT_EQ(ov::testing::readFile(moved.currentPath), bytes);
     EXPECT_EQ(itemIDOn(moved.currentPath), moved.itemID);
     EXPECT_FALSE(fs::exists(medium / "copied.bin"));
     const auto saved = record(moved.itemID);
-    ASSERT_TRUE(saved) << "a record that lands after its scan is saved too\n" << logText();
+    ASSERT_TRUE(saved) << logText();
     EXPECT_EQ(saved->currentState, 1);
 
     // A read-only medium: the copy is taken back, the item stays, and it is told as failed.
     std::ofstream(medium / "stuck.bin") << bytes;
     ASSERT_EQ(::mount("tmpfs", medium.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     EXPECT_FALSE(runScan("Quarantined", {(medium / "stuck.bin").string()}));
-    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 2; })) << logText();
+    ASSERT_TRUE(waitFor([&] { return !toldBeforeEnd(*app, "Quarantined", 2).empty(); })) << logText();
+    ASSERT_EQ(toldBeforeEnd(*app, "Quarantined", 2).size(), 2u) << "the failed move is told before the end";
     const Told stuck = toldOf(*app, "Quarantined")[1];
     EXPECT_EQ(stuck.state, 5);
     EXPECT_EQ(stuck.currentPath, (medium / "stuck.bin").string());
@@ -627,8 +660,8 @@ TEST_F(DetectionServiceTest, WithoutQuarantineItemsAreOnlyRecordedAndToldToTheMa
     auto app = client("Orvanta", "Received connection from main app");
     auto cli = client("Quarn", "Received connection from command line tool");
     EXPECT_FALSE(runScan("Plain", {(root_ / "tree/a").string(), (root_ / "tree/b").string()}));
-    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Plain")) << logText();
-    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Plain").size() == 2; })) << logText();
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Plain 1")) << logText();
+    ASSERT_EQ(toldBeforeEnd(*app, "Plain").size(), 2u) << logText();
     for (const Told& told : toldOf(*app, "Plain")) {
         SCOPED_TRACE(told.originalPath);
         EXPECT_EQ(told.state, 0);
@@ -780,8 +813,8 @@ TEST_F(DetectionServiceTest, IgnoredSignaturesAndTrustedDevelopersAreOnlyLogged)
     start();
     auto app = client("Orvanta", "Received connection from main app");
     EXPECT_FALSE(runScan("Quarantined", {ignored.string(), signed_.string(), infected_[0].string()}));
-    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined")) << logText();
-    ASSERT_TRUE(waitFor([&] { return toldOf(*app, "Quarantined").size() == 1; })) << logText();
+    ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: Quarantined 1")) << logText();
+    ASSERT_EQ(toldBeforeEnd(*app, "Quarantined").size(), 1u) << logText();
     EXPECT_EQ(toldOf(*app, "Quarantined")[0].originalPath, infected_[0].string());
     EXPECT_EQ(logCount("Ignoring detection in " + ignored.string() + " matching " +
                        std::string(ov::testing::kSecondSignatureName)),

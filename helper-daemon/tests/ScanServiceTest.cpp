@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -243,6 +244,14 @@ TEST_F(ScanServiceTest, AScanReachesTheDetectionHandlerAndTheClientsByKind)
     EXPECT_FALSE(runScan("DragDrop", {tree_.string()}, log.string()));
     ASSERT_TRUE(app->waitForLine("callback scan:finishedWithStatus: DragDrop 1")) << logText();
     EXPECT_EQ(logCount("Detection for scan DragDrop"), 1u) << logText();
+    // The detection reaches the main application before the scan's end.
+    const auto firstLine = [&](std::string_view text) {
+        return std::ranges::find_if(app->lines, [&](const std::string& line) { return line.starts_with(text); }) -
+               app->lines.begin();
+    };
+    EXPECT_LT(firstLine("callback infectionFound:forScan:scanLogID:withCurrentPath: DragDrop "),
+              firstLine("callback scan:finishedWithStatus: DragDrop 1"))
+        << logText();
     EXPECT_EQ(logCount((tree_ / ".dot/infected.bin").string() + ": Orvanta.Test.Marker"), 1u) << logText();
     // The scan's settings hold no ExcludePatterns: the count still walks with the scan's exclusions,
     // so the empty file is left out as the engine leaves it out (clean.txt and infected.bin count).
