@@ -469,6 +469,9 @@ void OVScanner::handleOutput(std::span<const std::uint8_t> chunk)
         handleLaunch();
     }
     outputLines_.feed(chunk, [this](std::string_view line) { handleLine(line); });
+    if (const std::string_view partial = outputLines_.partialLine(); !partial.empty())
+        log::log("data output not terminated by newline character so must be partial output, keep it for next time: {}",
+                 log::loggable(partial));
 }
 
 void OVScanner::handleError(std::span<const std::uint8_t> chunk)

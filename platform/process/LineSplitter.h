@@ -21,6 +21,8 @@ public:
 
     void feed(std::span<const std::uint8_t> bytes, const LineHandler& onLine);
     void flush(const LineHandler& onLine);
+    // The bytes after the last '\n' fed, waiting for the rest of their line (empty when none).
+    std::string_view partialLine() const { return rest_; }
 
 private:
     std::string rest_;  // bytes after the last '\n' seen

@@ -11,6 +11,7 @@
 #include "scanning/tests/ScanningTestSupport.h"
 #include "testsupport/AwkwardNames.h"
 #include "testsupport/Command.h"
+#include "testsupport/StandardErrorCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -600,15 +601,25 @@ TEST_F(OVScannerTest, TheEngineRunsInAnEmptyFolderOfItsOwn)
     EXPECT_EQ(testing::readFile(seen.path() / "entries"), "") << "and empty";
 }
 
-TEST_F(OVScannerTest, AnUnterminatedLastLineCounts)
+TEST_F(OVScannerTest, APieceOfALineWaitsForItsRestAndAnUnterminatedLastLineCounts)
 {
     RecordingScannerDelegate delegate;
     TempDir target("ovut");
-    OVScanner scanner(delegate, environment(fakeEngine("printf 'Time: 3.75 sec (0 m 3 s)'; exit 0")));
+    // The engine ends its first write inside a line; the pause makes the two writes two chunks.
+    OVScanner scanner(delegate, environment(fakeEngine("printf 'Scanning /t/a\\nScanning /t/b'; sleep 0.3; "
+                                                       "printf ' and more\\nTime: 3.75 sec (0 m 3 s)'; exit 0")));
+    testing::StandardErrorCapture capture;
     scanner.runScan(request({target.path().string()}));
-    ASSERT_TRUE(delegate.waitForEnd());
+    const bool ended = delegate.waitForEnd();
+    const std::string systemLog = capture.text();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(delegate.status, 0);
-    EXPECT_EQ(scanEvent(scanner.loggerScanEventId()).scanDuration, 3);
+    EXPECT_EQ(scanner.filesScanned(), 2u) << "the split line counts once";
+    EXPECT_EQ(scanEvent(scanner.loggerScanEventId()).scanDuration, 3) << "the unterminated last line is a line";
+    EXPECT_NE(systemLog.find("data output not terminated by newline character so must be partial output, keep it "
+                             "for next time: Scanning /t/b\n"),
+              std::string::npos)
+        << systemLog;
 }
 
 TEST_F(OVScannerTest, TemporaryDatabaseSkipsImagesInAPrivateFolder)
