@@ -4,6 +4,7 @@
 // looks at the file system. Any thread.
 #pragma once
 
+#include "scanning/FreedesktopTrash.h"
 #include "scanning/OVInfectedItem.h"
 
 #include <filesystem>
@@ -43,12 +44,8 @@ std::optional<std::filesystem::path> enclosingPackage(const std::filesystem::pat
 // ".plugin", and a regular file Contents/Info.plist (looked at without following links).
 bool hasBundleLayout(const std::filesystem::path& folder);
 
-// Whether a path lies in a Trash folder: below a component ".Trash" or ".Trash-<uid>", or below
-// the components ".local/share/Trash" of a home folder. Whole components only.
-bool isInTrashFolder(const std::filesystem::path& path);
-
 // The state of a new item: Quarantined below the quarantine folder, MovedToTrash in a Trash
-// folder, AlreadyGone when nothing exists at the path, else NotActioned. `exists` looks.
+// folder (isInTrashFolder), AlreadyGone when nothing exists at the path, else NotActioned. `exists` looks.
 OVInfectedItemState initialStateForPath(const std::filesystem::path& path, const std::filesystem::path& quarantine,
                                         bool exists);
 

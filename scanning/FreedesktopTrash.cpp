@@ -191,4 +191,23 @@ void releaseTrashSlot(const TrashSlot& slot)
     ::unlink(slot.infoFile.c_str());
 }
 
+bool isInTrashFolder(const std::filesystem::path& path)
+{
+    std::vector<std::string> components;
+    for (const std::filesystem::path& component : path.lexically_normal())
+        components.push_back(component.string());
+    // The last component is the item itself: it must lie below the Trash folder.
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const std::string& name = components[i];
+        if (name == ".Trash")
+            return true;
+        if (name.starts_with(".Trash-") && name.size() > 7 &&
+            name.find_first_not_of("0123456789", 7) == std::string::npos)
+            return true;
+        if (i >= 2 && name == "Trash" && components[i - 1] == "share" && components[i - 2] == ".local")
+            return true;
+    }
+    return false;
+}
+
 }  // namespace ov

@@ -61,6 +61,11 @@ std::filesystem::path topDirectoryOf(const std::filesystem::path& file, dev_t de
 // Removes the info file of a slot whose move did not happen.
 void releaseTrashSlot(const TrashSlot& slot);
 
+// Whether a path lies in a Trash folder: below a component ".Trash" or ".Trash-<uid>", or below
+// the components ".local/share/Trash" of a home folder. Whole components only; pure (looks at
+// the text, not the file system).
+bool isInTrashFolder(const std::filesystem::path& path);
+
 // The text of an info file (pure): "Path=" is the percent-escaped path, relative to the top
 // directory for a Trash there, and the date is local time "YYYY-MM-DDThh:mm:ss".
 std::string trashInfoText(std::string_view pathInTrash, const Date& deletionDate);

@@ -1,8 +1,11 @@
 #include "platform/machine/Machine.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace ov::machine {
@@ -97,6 +100,24 @@ std::optional<OsRelease> readOsRelease(const std::filesystem::path& etcRoot)
     if (!text)
         return std::nullopt;
     return parseOsRelease(*text);
+}
+
+std::vector<std::string> ipv4Addresses()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {};
+    std::vector<std::string> addresses;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+            addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 }  // namespace ov::machine

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ov::machine {
 
@@ -29,6 +30,10 @@ std::optional<std::string> hostName();
 // The name people see for the machine: PRETTY_HOSTNAME of <etc>/machine-info (what hostnamectl
 // sets as the pretty name) when present and not empty, else the host name.
 std::optional<std::string> localizedHostName(const std::filesystem::path& etcRoot);
+
+// The IPv4 addresses of the host's interfaces in dotted form, in the order the kernel lists the
+// interfaces (getifaddrs), loopback included; empty when they cannot be listed.
+std::vector<std::string> ipv4Addresses();
 
 // <etc>/os-release, or when that cannot be read <etc>/../usr/lib/os-release (the vendor copy that
 // os-release(5) names as the fallback); nullopt when neither can be read.

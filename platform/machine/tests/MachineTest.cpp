@@ -3,7 +3,13 @@
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +76,17 @@ TEST(MachineTest, OsReleaseFallsBackToTheVendorCopy)
     auto local = ov::machine::readOsRelease(root / "etc");
     ASSERT_TRUE(local);
     EXPECT_EQ(local->versionId, "13");
+}
+
+TEST(MachineTest, TheIPv4AddressesIncludeTheLoopbackAndAreDotted)
+{
+    const std::vector<std::string> addresses = ov::machine::ipv4Addresses();
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        in_addr parsed{};
+        EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &parsed), 1);
+    }
 }
 
 }  // namespace
