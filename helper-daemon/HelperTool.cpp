@@ -313,26 +313,47 @@ void HelperTool::serve(std::uint64_t id, const AcceptanceVerdict& verdict)
 void HelperTool::askIfSatellite(std::uint64_t id)
 {
     xpc::Connection& connection = *connections_.at(id).connection;
+    const protocols::Caller caller{connection.peer().value_or(xpc::PeerIdentity{})};
     // No time limit: a client that never answers is served but never stored.
     HelperRepliesProxy(connection).determineIfSatellite(
-        [this, id](Expected<std::tuple<std::optional<Error>, bool>> answer) {
-            dispatch::mainQueue().async([this, id, answer = std::move(answer)] {
-                if (!connections_.contains(id))
-                    return;
-                if (!answer) {
-                    log::log("No answer from the command line tool whether it is the satellite: {}",
-                             answer.error().reason);
-                    return;
-                }
-                if (std::get<1>(*answer)) {
-                    log::log("Connection is from the satellite tool");
-                    store(id, StoredClientKind::QuarnSatellite);
-                } else {
-                    log::log("Connection is NOT from the satellite tool");
-                    store(id, StoredClientKind::CommandLine);
-                }
+        [this, id, caller](Expected<std::tuple<std::optional<Error>, bool>> answer) {
+            // A YES counts only from root or an administrator: the satellite's slot receives the
+            // console's work, and any local user can run the command line. The check may wait for
+            // polkit, so it runs on a global queue, never the main queue.
+            if (!answer || !std::get<1>(*answer)) {
+                dispatch::mainQueue().async(
+                    [this, id, answer = std::move(answer)] { satelliteAnswered(id, answer, false); });
+                return;
+            }
+            dispatch::globalQueue().async([this, id, caller, answer = std::move(answer)]() mutable {
+                const bool administrator = isAdministrator(caller);
+                dispatch::mainQueue().async([this, id, caller, administrator, answer = std::move(answer)] {
+                    if (!administrator && connections_.contains(id))
+                        log::log("The command line tool of uid {} (pid {}) says it is the satellite tool, but only "
+                                 "root or an administrator may run it: its connection is the command line's",
+                                 caller.peer.uid, caller.peer.pid);
+                    satelliteAnswered(id, answer, administrator);
+                });
             });
         });
+}
+
+void HelperTool::satelliteAnswered(std::uint64_t id, const Expected<std::tuple<std::optional<Error>, bool>>& answer,
+                                   bool mayBeSatellite)
+{
+    if (!connections_.contains(id))
+        return;
+    if (!answer) {
+        log::log("No answer from the command line tool whether it is the satellite: {}", answer.error().reason);
+        return;
+    }
+    if (std::get<1>(*answer) && mayBeSatellite) {
+        log::log("Connection is from the satellite tool");
+        store(id, StoredClientKind::QuarnSatellite);
+    } else {
+        log::log("Connection is NOT from the satellite tool");
+        store(id, StoredClientKind::CommandLine);
+    }
 }
 
 void HelperTool::store(std::uint64_t id, StoredClientKind kind)

@@ -272,6 +272,10 @@ private:
     xpc::Exports guardedExports(const xpc::Exports& exports, std::uint64_t id, const AcceptanceVerdict& verdict);
     void serve(std::uint64_t id, const AcceptanceVerdict& verdict);
     void askIfSatellite(std::uint64_t id);
+    // The answer of connection `id` (main queue); a YES files it as the satellite only when
+    // `mayBeSatellite` (the peer is root or an administrator).
+    void satelliteAnswered(std::uint64_t id, const Expected<std::tuple<std::optional<Error>, bool>>& answer,
+                           bool mayBeSatellite);
     void store(std::uint64_t id, StoredClientKind kind);
     void connectionEnded(std::uint64_t id, bool interrupted);
     void armReportTimer();

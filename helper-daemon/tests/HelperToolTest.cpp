@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -200,6 +203,32 @@ TEST_F(HelperToolTest, TheSatelliteAnswerDecidesTheSlotAndSilenceStoresNothing)
         }
     }
     EXPECT_EQ(logCount("Received connection from command line tool"), 3u);
+}
+
+TEST_F(HelperToolTest, OnlyRootOrAnAdministratorIsFiledAsTheSatellite)
+{
+    const passwd* user = ::getpwnam(kTestUser);
+    if (!user) {
+        if (std::getenv("CI"))
+            FAIL() << "the test user ovtest does not exist (scripts/start-test-services sets it up)";
+        GTEST_SKIP() << "the test user ovtest does not exist; run scripts/start-test-services to test it";
+    }
+    const uid_t uid = user->pw_uid;
+    startDaemon();
+    // Any local user may run the command line and say YES; its connection stays the command line's.
+    auto quarn = clientAs(kTestUser, "Quarn", {"--satellite", "yes", "version"});
+    ASSERT_TRUE(quarn->waitForLine("asked satellite"));
+    ASSERT_TRUE(quarn->waitForLine("version Orvanta"));
+    ASSERT_TRUE(waitFor([&] { return logCount("Connection is NOT from the satellite tool") == 1; })) << logText();
+    EXPECT_EQ(logCount(fmt::format("The command line tool of uid {} (pid {}) says it is the satellite tool, but only "
+                                   "root or an administrator may run it",
+                                   uid, quarn->process().pid())),
+              1u)
+        << logText();
+    EXPECT_EQ(logCount("Connection is from the satellite tool"), 0u);
+    ASSERT_TRUE(quarn->killAndWait());
+    EXPECT_TRUE(waitFor([&] { return logCount("Quarn connection invalidated") == 1; })) << logText();
+    EXPECT_EQ(logCount("Quarn satellite connection invalidated"), 0u);
 }
 
 TEST_F(HelperToolTest, ANewerConnectionOfAKindReplacesTheOlderWhichLeavesItAlone)
