@@ -244,7 +244,7 @@ int main(int argc, char** argv)
         {
             cli::OVSatelliteServer satellite(delegate, std::move(options));
             (void)satellite.runSatelliteServer();
-            waitUntil([&] { return console->isConnected(); });
+            waitUntil([&] { return console->isConnected() && satellite.isConnectedForTesting(); });
             for (int i = 0; i < forwards; ++i) {
                 const std::size_t before = console->messageArrivals().size();
                 const auto sent = Clock::now();

@@ -24,11 +24,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -82,6 +86,16 @@ std::optional<std::string> globalText(std::string_view key, const Paths& paths)
     return *value->asString();
 }
 
+// Why OpenSSL could not load a CA file: the file's own error, else that it holds no certificate.
+std::string unreadableCAFile(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return "it holds no certificate in PEM form";
+}
+
 // A handshake refused by the certificate check names the check's finding as well.
 std::string handshakeFailure(const boost::system::error_code& error, Stream& stream)
 {
@@ -130,6 +144,8 @@ struct OVSatelliteServer::Core : std::enable_shared_from_this<Core> {
     const std::filesystem::path storeFile;
     const std::optional<std::string> machineUUID;
     std::atomic<bool> sentDefsUpdateStartedMessage{false};
+    // Mirrors whether `connection` is open, for readers on other threads.
+    std::atomic<bool> isOpen{false};
     // Owned by the server object, which stops the I/O thread before it goes.
     dispatch::Queue* requests = nullptr;
 
@@ -159,6 +175,7 @@ void OVSatelliteServer::Core::connect()
         boost::system::error_code ignored;
         beast::get_lowest_layer(connection->stream).socket().close(ignored);
         connection.reset();
+        isOpen.store(false);
     }
 
     const std::string url = consoleURLText(globalText(kManagementConsoleURLKey, options.paths));
@@ -171,7 +188,7 @@ void OVSatelliteServer::Core::connect()
     if (const auto caFile = globalText(kManagementConsoleCAFileKey, options.paths); caFile && !caFile->empty()) {
         tls.load_verify_file(*caFile, caError);
         if (caError)
-            caFailure = "The certificate authorities of " + *caFile + " cannot be read: " + caError.message();
+            caFailure = "The certificate authorities of " + *caFile + " cannot be read: " + unreadableCAFile(*caFile);
     } else {
         tls.set_default_verify_paths(caError);
         if (caError)
@@ -245,6 +262,7 @@ void OVSatelliteServer::Core::opened(const std::shared_ptr<Connection>& current)
 {
     log::log("Websocket Connected");
     current->open = true;
+    isOpen.store(true);
     read(current);
 }
 
@@ -315,8 +333,10 @@ void OVSatelliteServer::Core::ended(const std::shared_ptr<Connection>& current, 
     boost::system::error_code ignored;
     current->resolver.cancel();
     beast::get_lowest_layer(current->stream).socket().close(ignored);
-    if (connection == current)
+    if (connection == current) {
         connection.reset();
+        isOpen.store(false);
+    }
     // One retry per attempt, and none for an attempt that a newer one has replaced.
     if (current->generation != generation || stopped)
         return;
@@ -338,6 +358,7 @@ void OVSatelliteServer::Core::stop()
         connection->resolver.cancel();
         beast::get_lowest_layer(connection->stream).socket().close(ignored);
         connection.reset();
+        isOpen.store(false);
     }
 }
 
@@ -538,6 +559,11 @@ DeviceRecord OVSatelliteServer::deviceRecord() const
 bool OVSatelliteServer::sentDefsUpdateStartedMessage() const
 {
     return core_->sentDefsUpdateStartedMessage.load();
+}
+
+bool OVSatelliteServer::isConnectedForTesting() const
+{
+    return core_->isOpen.load();
 }
 
 }  // namespace ov::cli

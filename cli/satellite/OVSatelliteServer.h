@@ -93,6 +93,9 @@ public:
 
     // Whether the startUpdate acknowledgement has gone out for the current update.
     bool sentDefsUpdateStartedMessage() const;
+    // Whether a connection is open (its WebSocket handshake done and not ended), so that a send
+    // goes out.
+    bool isConnectedForTesting() const;
 
     struct Core;
 

@@ -99,7 +99,7 @@ protected:
         options.version = "3.5";
         server_ = std::make_unique<OVSatelliteServer>(delegate_, std::move(options));
         ASSERT_TRUE(server_->runSatelliteServer());
-        ASSERT_TRUE(waitFor([&] { return console_->isConnected(); }));
+        ASSERT_TRUE(waitFor([&] { return console_->isConnected() && server_->isConnectedForTesting(); }));
     }
 
     // ---- the store ----
@@ -473,13 +473,25 @@ TEST_F(OVSatelliteServerTest, TheConsoleClosingLeadsToANewConnection)
     for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(console_->close());
-        ASSERT_TRUE(waitFor([&] { return console_->handshakes().size() == cycle + 1 && console_->isConnected(); }));
+        ASSERT_TRUE(waitFor([&] {
+            return console_->handshakes().size() == cycle + 1 && console_->isConnected() &&
+                   server_->isConnectedForTesting();
+        }));
     }
     // The new connection serves requests.
     EXPECT_EQ(ask(R"({"endPoint":"getScanLogs","consoleUUID":"after"})")["consoleUUID"], "after");
-    // A console that goes away entirely is tried again until it is back.
+    // A console that goes away entirely (its CA file with it) is tried again until it is back.
+    const auto failures = [&] {
+        const std::string text = log.peek();
+        std::size_t count = 0;
+        for (auto at = text.find(":( Websocket Failed With Error"); at != std::string::npos;
+             at = text.find(":( Websocket Failed With Error", at + 1))
+            ++count;
+        return count;
+    };
     console_.reset();
-    ASSERT_TRUE(waitFor([&] { return log.peek().find("Connection refused") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return failures() >= 3; })) << log.peek();
+    EXPECT_NE(log.peek().find("No such file or directory"), std::string::npos);
     server_->systemScanFinishedWithResults({});
     console_ = std::make_unique<ConsoleServer>();
     setGlobal(kManagementConsoleURLKey, console_->address());

@@ -8,8 +8,8 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <cmath>
-#include <regex>
 
 namespace ov::cli {
 namespace {
@@ -127,7 +127,17 @@ TEST(SatelliteMessagesTest, SentDatesCarryTheSystemZonesOffsetAndReadBack)
     for (double unix : {0.0, 1'700'000'000.0, 1'720'000'000.75}) {
         SCOPED_TRACE(unix);
         const std::string text = sentDateText(Date::fromUnixTime(unix));
-        EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})"))) << text;
+        // yyyy-MM-ddTHH:mm:ss and a signed four-digit offset.
+        const std::string shape = "dddd-dd-ddTdd:dd:dd+dddd";
+        ASSERT_EQ(text.size(), shape.size()) << text;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == 'd')
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i]))) << text;
+            else if (shape[i] == '+')
+                EXPECT_TRUE(text[i] == '+' || text[i] == '-') << text;
+            else
+                EXPECT_EQ(text[i], shape[i]) << text;
+        }
         UErrorCode status = U_ZERO_ERROR;
         icu::SimpleDateFormat format(icu::UnicodeString("yyyy-MM-dd'T'HH:mm:ssZ"), icu::Locale("en_US_POSIX"), status);
         ASSERT_TRUE(U_SUCCESS(status));
