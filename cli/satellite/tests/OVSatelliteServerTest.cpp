@@ -57,6 +57,15 @@ public:
     std::vector<bool> scanReplies = {true};
 };
 
+// How often `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 std::string utcText(const Date& date)
 {
     UErrorCode status = U_ZERO_ERROR;
@@ -481,14 +490,7 @@ TEST_F(OVSatelliteServerTest, TheConsoleClosingLeadsToANewConnection)
     // The new connection serves requests.
     EXPECT_EQ(ask(R"({"endPoint":"getScanLogs","consoleUUID":"after"})")["consoleUUID"], "after");
     // A console that goes away entirely (its CA file with it) is tried again until it is back.
-    const auto failures = [&] {
-        const std::string text = log.peek();
-        std::size_t count = 0;
-        for (auto at = text.find(":( Websocket Failed With Error"); at != std::string::npos;
-             at = text.find(":( Websocket Failed With Error", at + 1))
-            ++count;
-        return count;
-    };
+    const auto failures = [&] { return occurrences(log.peek(), ":( Websocket Failed With Error"); };
     console_.reset();
     ASSERT_TRUE(waitFor([&] { return failures() >= 3; })) << log.peek();
     EXPECT_NE(log.peek().find("No such file or directory"), std::string::npos);
@@ -499,10 +501,7 @@ TEST_F(OVSatelliteServerTest, TheConsoleClosingLeadsToANewConnection)
     ASSERT_TRUE(waitFor([&] { return console_->isConnected(); }));
     EXPECT_EQ(messagesAfter([] {}), 0u) << "a message made without a connection is lost, not queued";
     const std::string text = log.text();
-    std::size_t closes = 0;
-    for (auto at = text.find("WebSocket closed"); at != std::string::npos; at = text.find("WebSocket closed", at + 1))
-        ++closes;
-    EXPECT_EQ(closes, 3u) << text;
+    EXPECT_EQ(occurrences(text, "WebSocket closed"), 3u) << text;
 }
 
 TEST_F(OVSatelliteServerTest, BadFramesAreIgnoredAndAnOversizedOneEndsTheConnection)
@@ -543,14 +542,7 @@ TEST_F(OVSatelliteServerTest, WithoutAnAddressTheSatelliteKeepsTrying)
     options.retryDelay = kRetryDelay;
     server_ = std::make_unique<OVSatelliteServer>(delegate_, std::move(options));
     ASSERT_TRUE(server_->runSatelliteServer());
-    const auto attempts = [&] {
-        const std::string text = log.peek();
-        std::size_t count = 0;
-        for (auto at = text.find("The address has no host"); at != std::string::npos;
-             at = text.find("The address has no host", at + 1))
-            ++count;
-        return count;
-    };
+    const auto attempts = [&] { return occurrences(log.peek(), "The address has no host"); };
     ASSERT_TRUE(waitFor([&] { return attempts() >= 3; }));
     // Messages go nowhere and harm nothing.
     server_->defsUpdateFinishedWithResult(1);
