@@ -4,10 +4,10 @@
 # ov_add_executable(target
 #   OUTPUT_NAME "<file name, may hold spaces>"
 #   BUNDLE_IDENTIFIER <id> BUNDLE_NAME <name> BUNDLE_VERSION <build> VERSION_AND_BUILD <"3.5(9317)">
-#   SOURCES ... [DEPS ...] [INFO_PLIST extra.plist] [TEST])
+#   SOURCES ... [DEPS ...] [INFO_PLIST extra.plist] [SHORT_VERSION <"3.4">] [TEST])
 #
 # The list holds CFBundleIdentifier, CFBundleName, CFBundleVersion, CFBundleShortVersionString
-# (PROJECT_VERSION), OrvantaVersionAndBuild, CFBundleInfoDictionaryVersion ("6.0") and
+# (SHORT_VERSION, else PROJECT_VERSION), OrvantaVersionAndBuild, CFBundleInfoDictionaryVersion ("6.0") and
 # CFBundleExecutable (OUTPUT_NAME), followed by the entries of INFO_PLIST, an XML property list
 # whose root is a dictionary; it may not repeat one of the keys above. The list is written at
 # configure time and linked in through a generated C file holding a top-level assembler
@@ -42,7 +42,7 @@ function(_ov_xml_escape out text)
 endfunction()
 
 function(ov_add_executable name)
-  set(one OUTPUT_NAME BUNDLE_IDENTIFIER BUNDLE_NAME BUNDLE_VERSION VERSION_AND_BUILD INFO_PLIST)
+  set(one OUTPUT_NAME BUNDLE_IDENTIFIER BUNDLE_NAME BUNDLE_VERSION VERSION_AND_BUILD INFO_PLIST SHORT_VERSION)
   cmake_parse_arguments(ARG "TEST" "${one}" "SOURCES;DEPS" ${ARGN})
   foreach(required OUTPUT_NAME BUNDLE_IDENTIFIER BUNDLE_NAME BUNDLE_VERSION VERSION_AND_BUILD SOURCES)
     if(NOT ARG_${required})
@@ -53,9 +53,12 @@ function(ov_add_executable name)
     message(FATAL_ERROR "ov_add_executable(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
 
+  if(NOT ARG_SHORT_VERSION)
+    set(ARG_SHORT_VERSION "${PROJECT_VERSION}")
+  endif()
   set(keys CFBundleIdentifier CFBundleName CFBundleVersion CFBundleShortVersionString
            OrvantaVersionAndBuild CFBundleInfoDictionaryVersion CFBundleExecutable)
-  set(values "${ARG_BUNDLE_IDENTIFIER}" "${ARG_BUNDLE_NAME}" "${ARG_BUNDLE_VERSION}" "${PROJECT_VERSION}"
+  set(values "${ARG_BUNDLE_IDENTIFIER}" "${ARG_BUNDLE_NAME}" "${ARG_BUNDLE_VERSION}" "${ARG_SHORT_VERSION}"
              "${ARG_VERSION_AND_BUILD}" "6.0" "${ARG_OUTPUT_NAME}")
   set(entries "")
   foreach(key value IN ZIP_LISTS keys values)

@@ -1,7 +1,7 @@
 #include "definitions/OVDefsUpdater.h"
 
 #include "definitions/WorkFolder.h"
-#include "definitions/tests/ContainerBuilder.h"
+#include "testsupport/ContainerBuilder.h"
 #include "foundation/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/dispatch/Dispatch.h"

@@ -1,6 +1,6 @@
 #include "definitions/OfflineContainer.h"
 
-#include "definitions/tests/ContainerBuilder.h"
+#include "testsupport/ContainerBuilder.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The daemon's acceptance of callers and its authorization checks, against the real daemon and
 // real signed clients (and copies of them that must fail).
 #include "helper-daemon/ConnectionAcceptance.h"
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 #include "platform/security/authorization/Polkit.h"
 #include "platform/security/codesign/CodeSignature.h"
 #include "platform/security/codesign/tests/CodesignTestSupport.h"

@@ -2,7 +2,7 @@
 // the download routing file of its settings folder, the real engine tools, and the test clients
 // as the main application, the UI helper agent and the command-line program. What the mirror
 // serves is signed with the build's development key, which the daemon has built in.
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 
 #include "definitions/DatabaseHeader.h"
 #include "definitions/OVDefsUpdaterSettings.h"

@@ -4,7 +4,7 @@
 #include "helper-daemon/DetectionFilterLists.h"
 #include "helper-daemon/DetectionService.h"
 #include "helper-daemon/FileServices.h"
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 
 #include "foundation/OVDataAES.h"
 #include "foundation/OVDefinitionsFile.h"

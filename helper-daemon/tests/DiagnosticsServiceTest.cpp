@@ -5,7 +5,7 @@
 // give it a program or a cap of its own.
 #include "helper-daemon/DiagnosticsService.h"
 #include "helper-daemon/DiagnosticsTexts.h"
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 
 #include "foundation/OVDataAES.h"
 #include "platform/plist/PropertyList.h"

@@ -1,7 +1,7 @@
 // A process that connects, writes a call and then execs a signed client without forking keeps its
 // pid, credentials and start time, so its acceptance sees the signed image. The call it wrote
 // before the daemon's greeting must still never be answered.
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 #include "platform/files/Descriptor.h"
 #include "platform/xpc/FrameCodec.h"
 

@@ -1,6 +1,6 @@
 // The scan service end to end: the real daemon, the real engine with the test signatures, and the
 // test clients as the main application and the UI helper agent.
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 
 #include "helper-daemon/ScanService.h"
 #include "platform/files/UniqueFd.h"

@@ -4,7 +4,7 @@
 #include "foundation/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/security/authorization/ExternalForm.h"

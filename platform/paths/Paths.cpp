@@ -113,6 +113,17 @@ std::filesystem::path Paths::ownUserLogs() const
     return {};
 }
 
+std::filesystem::path Paths::ownAutostartFolder()
+{
+    if (auto config = absoluteFromEnvironment("XDG_CONFIG_HOME"))
+        return *config / "autostart";
+    if (auto home = absoluteFromEnvironment("HOME"))
+        return *home / ".config/autostart";
+    if (auto home = passwdHomeOfUid(::getuid()))
+        return *home / ".config/autostart";
+    return {};
+}
+
 std::optional<std::filesystem::path> Paths::homeFolderOfUser(std::string_view shortName,
                                                              const std::filesystem::path& etcRoot)
 {

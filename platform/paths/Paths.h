@@ -63,6 +63,12 @@ public:
     // userLogs($HOME), with the passwd home of getuid() when $HOME is unset or not absolute.
     // Empty when no home is known at all.
     std::filesystem::path ownUserLogs() const;
+    // The calling user's autostart folder (freedesktop.org Desktop Application Autostart), which
+    // holds the user's own login items as .desktop entries: $XDG_CONFIG_HOME/autostart when that
+    // is set and absolute, else $HOME/.config/autostart, with the passwd home of getuid() when
+    // $HOME is unset or not absolute. Empty when no home is known at all. The system's entries
+    // (/etc/xdg/autostart) are never meant: they are no single user's.
+    static std::filesystem::path ownAutostartFolder();
     // The home folder of the user `shortName` as <etcRoot>/passwd lists it (the local file, not
     // other name services). Empty for a name holding '/' or "..", an unknown user, or a home that
     // is not absolute. Thread-safe.

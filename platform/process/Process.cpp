@@ -142,6 +142,8 @@ struct Process::Shared {
     ~Shared() { closeFd(wakeFd); }
 
     pid_t pid = -1;
+    // -pid for a child leading its own group, pid for one in the caller's group.
+    pid_t signalTarget = -1;
     ProcessCallbacks callbacks;
     std::function<void(Task)> postOutput;
     std::function<void(Task)> postExit;
@@ -166,7 +168,8 @@ struct Process::Shared {
     bool timedOut = false;
     std::optional<Clock::time_point> escalationAt;
 
-    // Sends `signal` to the child's group; false when the child has already been reaped.
+    // Sends `signal` to the child's group (or to the child alone when it joined the caller's
+    // group); false when the child has already been reaped.
     bool signalGroup(int signal)
     {
         std::lock_guard lock(mutex);
@@ -177,7 +180,7 @@ struct Process::Shared {
     {
         if (reaped)
             return false;
-        ::kill(-pid, signal);
+        ::kill(signalTarget, signal);
         return true;
     }
 
@@ -542,7 +545,8 @@ private:
 };
 
 [[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder,
-                                     bool standardErrorToOutput, const InheritedCopies& inherited)
+                                     const InheritedCopies& inherited, bool ownProcessGroup,
+                                     bool standardErrorToOutput)
 {
     int rc = fds.inRead >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, fds.inRead, STDIN_FILENO)
                              : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -570,9 +574,9 @@ private:
     sigset_t allSignals;
     sigemptyset(&noSignals);
     sigfillset(&allSignals);
-    rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0)
+    const short groupFlag = ownProcessGroup ? POSIX_SPAWN_SETPGROUP : 0;
+    rc = posix_spawnattr_setflags(&setup.attributes, groupFlag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0 && ownProcessGroup)
         rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
@@ -669,7 +673,8 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
     if (auto made = inherited.make(spec.inheritedDescriptors); !made)
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the launch: " + made.error().reason + ".");
     SpawnSetup setup;
-    if (auto prepared = prepare(setup, fds, folder, spec.standardErrorToOutput, inherited); !prepared)
+    if (auto prepared = prepare(setup, fds, folder, inherited, !spec.joinsCallersProcessGroup, spec.standardErrorToOutput);
+        !prepared)
         return launchError(LaunchErrorCode::SpawnFailed, "Cannot prepare the launch: " + prepared.error().reason + ".");
 
     const std::string program = spec.program.string();
@@ -698,6 +703,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
 
     auto shared = std::make_shared<Shared>();
     shared->pid = pid;
+    shared->signalTarget = spec.joinsCallersProcessGroup ? pid : -pid;
     shared->callbacks = std::move(callbacks);
     shared->postOutput = outputQueue.poster();
     shared->postExit = exitQueue.poster();
@@ -707,7 +713,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
 
     // Kills and reaps the child when the launch cannot be completed.
     const auto abandon = [&](const Error& error) {
-        ::kill(-pid, SIGKILL);
+        ::kill(shared->signalTarget, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

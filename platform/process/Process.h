@@ -5,9 +5,10 @@
 // stdin from /dev/null (or a pipe carrying LaunchSpec::standardInput), stdout and stderr into
 // pipes, the descriptors of LaunchSpec::inheritedDescriptors as 3, 4, … and no other descriptor;
 // it leads a process
-// group of its own with the default signal mask and dispositions. Every signal the Process sends
-// (interrupt, terminate, kill, suspend, resume, the time limit) goes to that whole group, and only
-// while the child has not been reaped, so a reused pid is never signalled.
+// group of its own (unless LaunchSpec::joinsCallersProcessGroup) with the default signal mask and
+// dispositions. Every signal the Process sends (interrupt, terminate, kill, suspend, resume, the
+// time limit) goes to that whole group (to the child alone when it joined the caller's group), and
+// only while the child has not been reaped, so a reused pid is never signalled.
 //
 // One reader thread per child reads both pipes, writes the standard-input bytes (if any) as the
 // child takes them, and waits for the exit (pidfd, or a waiting
@@ -83,6 +84,10 @@ struct LaunchSpec {
     // Open descriptors of the caller that the child gets as 3, 4, 5, … in this order (the caller
     // keeps its own; they must stay open until launch() or run() has returned).
     std::vector<int> inheritedDescriptors;
+    // The child stays in the caller's process group instead of leading one of its own: a program
+    // that talks to the caller's terminal (a password prompt) must be in the terminal's foreground
+    // group, or reading and setting up the terminal stops it. Its signals then go to it alone.
+    bool joinsCallersProcessGroup = false;
 };
 
 struct Termination {

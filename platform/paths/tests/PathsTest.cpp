@@ -116,12 +116,13 @@ class OwnUserLogsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = {saveVariable("XDG_STATE_HOME"), saveVariable("HOME")};
+        saved_ = {saveVariable("XDG_STATE_HOME"), saveVariable("HOME"), saveVariable("XDG_CONFIG_HOME")};
     }
     void TearDown() override
     {
         restoreVariable("XDG_STATE_HOME", saved_[0]);
         restoreVariable("HOME", saved_[1]);
+        restoreVariable("XDG_CONFIG_HOME", saved_[2]);
     }
     static void assign(const char* name, const char* value)
     {
@@ -172,6 +173,31 @@ TEST_F(OwnUserLogsTest, FollowsTheStateHomeThenHomeThenThePasswdEntry)
         EXPECT_EQ(paths.ownUserLogs(), c.expected);
     }
     EXPECT_EQ(Paths::userLogs("/home/other"), "/home/other/.local/state/orvanta");
+}
+
+TEST_F(OwnUserLogsTest, TheAutostartFolderFollowsTheConfigHomeThenHomeThenThePasswdEntry)
+{
+    const passwd* own = ::getpwuid(::getuid());
+    ASSERT_NE(own, nullptr);
+    const std::filesystem::path passwdAutostart = std::filesystem::path(own->pw_dir) / ".config/autostart";
+    struct Case {
+        const char* name;
+        const char* configHome;
+        const char* home;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"config home", "/config", "/home/u", "/config/autostart"},
+        {"relative config home", "config", "/home/u", "/home/u/.config/autostart"},
+        {"home only", nullptr, "/home/u", "/home/u/.config/autostart"},
+        {"neither", nullptr, nullptr, passwdAutostart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        assign("XDG_CONFIG_HOME", c.configHome);
+        assign("HOME", c.home);
+        EXPECT_EQ(Paths::ownAutostartFolder(), c.expected);
+    }
 }
 
 TEST(PathsTest, HomeFolderOfUserReadsThePasswdFileUnderTheEtcRoot)

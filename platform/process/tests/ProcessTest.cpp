@@ -385,6 +385,22 @@ TEST_F(ProcessTest, ChildLeadsItsOwnGroupWithDefaultSignalState)
     EXPECT_EQ(maskOf("SigIgn:\t") & kStandardSignals, 0ULL) << out;
 }
 
+// A child that joins the caller's process group is signalled alone: killing it must not reach
+// the caller (this test program) or anything else in the group.
+TEST_F(ProcessTest, ChildInTheCallersGroupIsSignalledAlone)
+{
+    Recorder recorder;
+    LaunchSpec joined = shell("cut -d ' ' -f 5 /proc/self/stat; exec sleep 60");
+    joined.joinsCallersProcessGroup = true;
+    auto process = recorder.launch(std::move(joined));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(recorder.waitForOutput("\n"));
+    EXPECT_EQ(recorder.out, std::to_string(::getpgrp()) + "\n");
+    process->kill();
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.termination->signal, SIGKILL);
+}
+
 TEST_F(ProcessTest, LaunchFailuresAreClearErrors)
 {
     ov::testing::TempDir folder;

@@ -44,6 +44,8 @@ std::vector<std::pair<std::string, std::string>> pkactionFields(std::string_view
 struct PolkitTools {
     std::filesystem::path pkcheck = "/usr/bin/pkcheck";
     std::filesystem::path pkaction = "/usr/bin/pkaction";
+    // The text authentication agent a client runs to answer polkit's prompts in its terminal.
+    std::filesystem::path pkttyagent = "/usr/bin/pkttyagent";
     // Their whole environment (the system bus is found at its default address).
     std::vector<std::string> environment = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     std::chrono::milliseconds checkTimeLimit = std::chrono::minutes(5);

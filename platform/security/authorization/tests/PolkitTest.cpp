@@ -1,4 +1,5 @@
 #include "platform/security/authorization/Polkit.h"
+#include "platform/security/authorization/PolkitBusRightsDatabase.h"
 
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/security/authorization/CallerPermissions.h"
@@ -219,19 +220,40 @@ TEST_F(LivePolkitTest, RightsAnswerAsTheirRulesSay)
 
 TEST_F(LivePolkitTest, TheRightsDatabaseReadsTheInstalledActions)
 {
-    PolkitRightsDatabase database;
-    auto allow = database.getRight(kAllowRight);
-    ASSERT_TRUE(allow && *allow);
-    EXPECT_EQ((*allow)->rule, "allow");
-    EXPECT_EQ((*allow)->description, "Orvanta is trying to count files.");
-    auto admin = database.getRight(kAdminRight);
-    ASSERT_TRUE(admin && *admin);
-    EXPECT_EQ((*admin)->rule, "authenticate-admin");
+    // The database that runs pkaction per right and the one that lists every action over the bus
+    // once must know the same.
+    PolkitRightsDatabase perRight;
+    PolkitBusRightsDatabase listed;
+    const std::pair<const char*, RightsDatabase*> databases[] = {{"pkaction", &perRight}, {"bus", &listed}};
+    for (const auto& [name, database] : databases) {
+        SCOPED_TRACE(name);
+        auto allow = database->getRight(kAllowRight);
+        ASSERT_TRUE(allow && *allow);
+        EXPECT_EQ((*allow)->rule, "allow");
+        EXPECT_EQ((*allow)->description, "Orvanta is trying to count files.");
+        auto admin = database->getRight(kAdminRight);
+        ASSERT_TRUE(admin && *admin);
+        EXPECT_EQ((*admin)->rule, "authenticate-admin");
 
-    EXPECT_EQ(database.getRight("OrvantaHelperTool.NotInstalled").value(), std::nullopt);
-    auto created = database.setRight("OrvantaHelperTool.NotInstalled", RightDefinition{"allow", "x", "y"});
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().code, kAuthorizationInternal);
+        EXPECT_EQ(database->getRight("OrvantaHelperTool.NotInstalled").value(), std::nullopt);
+        auto created = database->setRight("OrvantaHelperTool.NotInstalled", RightDefinition{"allow", "x", "y"});
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().code, kAuthorizationInternal);
+    }
+}
+
+// Without a bus to ask, nothing is known about any right, and the failure is not retried per
+// right (a program registering its rights would otherwise wait once for each).
+TEST(PolkitBusRightsDatabaseTest, WithoutABusEveryLookupFails)
+{
+    ov::testing::TempDir dir;
+    PolkitBusRightsDatabase database(PolkitBusOptions{.busAddress = "unix:path=" + (dir / "no-bus").string()});
+    for (const char* right : {kAllowRight, kAdminRight}) {
+        auto looked = database.getRight(right);
+        ASSERT_FALSE(looked);
+        EXPECT_EQ(looked.error().code, kAuthorizationInternal);
+        EXPECT_EQ(looked.error().domain, kAuthorizationErrorDomain);
+    }
 }
 
 TEST(CallerPermissionsTest, ACallerActsOnItsOwnFilesAndUserUnlessAnAdministrator)

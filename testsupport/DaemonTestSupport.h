@@ -1,8 +1,10 @@
-// The real daemon program in foreground mode under a private root, for the daemon's tests: the
-// program started and watched through its log, connections to its socket, and child programs
-// (the test clients) whose output lines are collected. The daemon is its test build, which trusts
-// the test programs' signing chain beside the product's; the product's own daemon (a release
-// configuration unless the build says otherwise) refuses every test program.
+// The real daemon program in foreground mode under a private root, for the tests of the daemon
+// and of its client programs: the program started and watched through its log, connections to its
+// socket, and child programs (the test clients, a client program under test) whose output lines
+// are collected. The daemon is its test build, which trusts the test programs' signing chain beside
+// the product's; the product's own daemon (a release configuration unless the build says otherwise)
+// refuses every test program. The test program defines HELPER_TOOL_PATH (the daemon's test build)
+// and HELPER_TEST_CLIENTS_DIR (the folder of the test clients).
 #pragma once
 
 #include "platform/dispatch/Dispatch.h"
@@ -75,6 +77,7 @@ public:
         }
         process::ProcessCallbacks callbacks;
         callbacks.onStandardOutput = [this](std::span<const std::uint8_t> bytes) {
+            output.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             out_.feed(bytes, [this](std::string_view line) { lines.emplace_back(line); });
         };
         callbacks.onStandardError = [this](std::span<const std::uint8_t> bytes) {
@@ -111,6 +114,8 @@ public:
     process::Process& process() { return *process_; }
 
     std::vector<std::string> lines;
+    // Standard output as it came, also what no line break has ended yet.
+    std::string output;
     std::string errors;
     std::optional<process::Termination> ended;
 

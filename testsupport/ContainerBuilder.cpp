@@ -1,4 +1,4 @@
-#include "definitions/tests/ContainerBuilder.h"
+#include "testsupport/ContainerBuilder.h"
 
 #include "testsupport/TempDir.h"
 

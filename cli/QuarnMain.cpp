@@ -1,0 +1,18 @@
+// Quarn: the terminal interface of the helper daemon, and the satellite client of the management
+// console. The one controller walks the command line; the process ends with the status it decides.
+#include "cli/OVCommandLineInterface.h"
+#include "platform/security/authorization/Polkit.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    ov::cli::OVCommandLineInterface::Options options;
+    options.textAgent = ov::authorization::PolkitTools{}.pkttyagent;
+    // Never destroyed: replies and call-backs on the connection's queue may still reach the
+    // controller while the process ends. Reachable from here, so not a leak.
+    static auto* interface = new ov::cli::OVCommandLineInterface(std::move(options));
+    return interface->runWithArgCount(static_cast<std::size_t>(argc), std::move(arguments));
+}
