@@ -3,11 +3,16 @@
 #include "cli/OVCommandLineInterface.h"
 #include "platform/security/authorization/Polkit.h"
 
+#include <sys/prctl.h>
+
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
+    // Before anything else: from here on only root may trace this process or read its memory (the
+    // daemon accepts no client that others could).
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     std::vector<std::string> arguments(argv, argv + argc);
     ov::cli::OVCommandLineInterface::Options options;
     options.textAgent = ov::authorization::PolkitTools{}.pkttyagent;

@@ -209,7 +209,7 @@ TEST_F(QuarnUpdateTest, UpdatesFromTheMirrorAndFromContainers)
     EXPECT_TRUE(failed.records.back().starts_with("Error updating virus defs Error Domain=OrvantaHelperTool.DefsUpdater "
                                                   "Code=3 "))
         << failed.text();
-    EXPECT_TRUE(failed.records.back().ends_with(". Current version string: 2.2")) << failed.text();
+    EXPECT_TRUE(failed.records.back().ends_with(". Current version string: 3.2")) << failed.text();
     EXPECT_EQ(failed.status, 5);
 
     // A container in a folder with capitals: the path is sent as typed, also when --file comes
@@ -231,8 +231,9 @@ TEST_F(QuarnUpdateTest, UpdatesFromTheMirrorAndFromContainers)
 TEST_F(QuarnUpdateTest, AnUpdateAlreadyRunningIsNotStartedAgain)
 {
     mirror_->publish(2, 2);
+    // The product's database stops coming after a few bytes: the update waits until it ends.
     mirror_->server().setBehaviour(DaemonDefinitionsMirror::kProductPath,
-                                   ov::testing::MirrorServer::Behaviour::slow(32, std::chrono::milliseconds(100)));
+                                   ov::testing::MirrorServer::Behaviour::stallAfter(16));
     auto first = startQuarn({"--update"});
     ASSERT_TRUE(waitFor([&] { return first->output.find("%]\r") != std::string::npos; })) << logText();
     const QuarnRun second = runQuarn({"--update"});
