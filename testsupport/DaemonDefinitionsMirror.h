@@ -63,9 +63,13 @@ public:
     static constexpr std::string_view kProductPath = "/Orvanta2/Scripted/Orvanta.cud";
     static constexpr std::string_view kPlistPath = "/Orvanta2/Orvanta.database";
 
-    // Lays out the installation below `root` and starts the mirror; call before the daemon starts
-    // (it reads the routing file at start). Check keys().available() first.
-    explicit DaemonDefinitionsMirror(const std::filesystem::path& root) : paths_(root)
+    using Signatures = std::vector<ov::testing::TestSignature>;
+
+    // Lays out the installation below `root` and starts the mirror; make it before the daemon
+    // starts (which reads the routing file at start), and only when DevelopmentKeys().available().
+    // Every version of the product's database holds `everyProduct` beside its own signature.
+    explicit DaemonDefinitionsMirror(const std::filesystem::path& root, Signatures everyProduct = {})
+        : paths_(root), everyProduct_(std::move(everyProduct))
     {
         const auto laidOut = layOutEngineInstallation(EngineInstallation(paths_), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
         EXPECT_TRUE(laidOut) << laidOut.error().reason;
@@ -94,22 +98,27 @@ public:
     const DevelopmentKeys& keys() const { return keys_; }
     ov::testing::MirrorServer& server() { return *mirror_; }
 
-    // Version `version` of the product's database, holding one test signature of that version.
+    // Version `version` of the product's database: the signatures of every version and one test
+    // signature of its own.
     std::filesystem::path product(int version)
     {
         ov::testing::ContainerSpec spec;
         spec.version = version;
-        spec.files = {{"Orvanta.ndb", ov::testing::ndbText({{ov::testing::versionSignatureName("Orvanta", version),
-                                                             ov::testing::versionMarker("Orvanta", version)}})}};
+        Signatures signatures = everyProduct_;
+        signatures.push_back({ov::testing::versionSignatureName("Orvanta", version),
+                              ov::testing::versionMarker("Orvanta", version)});
+        spec.files = {{"Orvanta.ndb", ov::testing::ndbText(signatures)}};
         return ov::testing::buildSignatureContainer(work_ / ("cud-" + std::to_string(version)), spec);
     }
-    // The enciphered definitions plist of `version`.
-    std::filesystem::path plist(int version)
+    // The enciphered definitions plist of `version`, with the entries of `extra` beside "Version".
+    std::filesystem::path plist(int version, const Dictionary& extra = {})
     {
-        const std::filesystem::path folder = work_ / fmt::format("plist-{}", version);
+        const std::filesystem::path folder = work_ / fmt::format("plist-{}-{}", version, ++plists_);
         std::filesystem::create_directories(folder);
         Dictionary contents;
         contents.set("Version", Value(static_cast<std::int64_t>(version)));
+        for (const auto& [key, value] : extra)
+            contents.set(key, value);
         EXPECT_TRUE(writePropertyListFile(folder / "plain.plist", Value(contents), PropertyListFormat::Xml));
         ov::testing::encipherDefinitionsPlist(folder / "plain.plist", folder / "Orvanta.database",
                                               keys_.definitionsKeyText);
@@ -130,13 +139,13 @@ public:
         std::filesystem::copy_file(file, target, std::filesystem::copy_options::overwrite_existing);
         std::ofstream(target.string() + ".signature", std::ios::trunc) << signature(file);
     }
-    // The version file announcing `plistVersion` and `productVersion`, the plist and, unless
-    // `withProduct` is false, the product's database.
-    void publish(int plistVersion, int productVersion, bool withProduct = true)
+    // The version file announcing `plistVersion` and `productVersion`, the plist (with
+    // `plistExtra`) and, unless `withProduct` is false, the product's database.
+    void publish(int plistVersion, int productVersion, bool withProduct = true, const Dictionary& plistExtra = {})
     {
         mirror_->writeFile(std::filesystem::path(kVersionPath).relative_path().string(),
                            ov::testing::DefinitionsFiles::versionFileText(plistVersion, productVersion));
-        serve(kPlistPath, plist(plistVersion));
+        serve(kPlistPath, plist(plistVersion, plistExtra));
         if (withProduct)
             serve(kProductPath, product(productVersion));
         else
@@ -154,6 +163,8 @@ public:
 
 private:
     Paths paths_;
+    Signatures everyProduct_;
+    int plists_ = 0;
     DevelopmentKeys keys_;
     ov::testing::TempDir work_{"ovdm"};
     std::optional<ov::testing::DsaSigner> signer_;

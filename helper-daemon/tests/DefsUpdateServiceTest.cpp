@@ -4,6 +4,8 @@
 // serves is signed with the build's development key, which the daemon has built in.
 #include "testsupport/DaemonTestSupport.h"
 
+#include "testsupport/DaemonDefinitionsMirror.h"
+
 #include "definitions/DatabaseHeader.h"
 #include "definitions/OVDefsUpdaterSettings.h"
 #include "foundation/OVDefinitionsFile.h"
@@ -57,32 +59,6 @@ Data ownForm()
     return form ? Data(form->begin(), form->end()) : Data();
 }
 
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    return text;
-}
-
-// The build's development keys: the private half of the built-in public key, and the key text of
-// the definitions plist. A build given its own keys has no private half here.
-struct DevelopmentKeys {
-    fs::path privateKey = fs::path(ORVANTA_TEST_KEYS_DIR) / "development-dsa-private.pem";
-    std::string definitionsKeyText;
-
-    DevelopmentKeys()
-    {
-        for (const char* name : {"definitions-key-from-cache.txt", "development-definitions-key.txt"}) {
-            const fs::path file = fs::path(ORVANTA_TEST_KEYS_DIR) / name;
-            if (fs::exists(file)) {
-                definitionsKeyText = trimmed(ov::testing::readFile(file));
-                break;
-            }
-        }
-    }
-    bool available() const { return fs::exists(privateKey) && !definitionsKeyText.empty(); }
-};
-
 class DefsUpdateServiceTest : public HelperToolTest {
 protected:
     void SetUp() override
@@ -91,28 +67,10 @@ protected:
         if (!keys_.available())
             GTEST_SKIP() << "the build has no development signing key";
         ::chmod(root_.path().c_str(), 0755);
-        const auto laidOut = layOutEngineInstallation(EngineInstallation(paths_), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
-        ASSERT_TRUE(laidOut) << laidOut.error().reason;
-        install(product(1), "Orvanta.cud");
-        install(plist(1, false), "Orvanta.database", true);
-
-        // The product's own mirror names (the build's), sent to the local mirror by the routing file.
-        std::vector<std::string> hosts;
-        std::istringstream names(ORVANTA_TEST_DOWNLOAD_HOSTS);
-        for (std::string host; names >> host;)
-            hosts.push_back(host);
-        ASSERT_EQ(hosts.size(), 3u);
-        mirror_ = std::make_unique<MirrorServer>(MirrorServer::Options{.root = {}, .hostNames = hosts});
-        Array connectTo;
-        for (const std::string& host : hosts)
-            for (const std::string& entry : mirror_->connectTo(host))
-                connectTo.emplace_back(entry);
-        Dictionary routing;
-        routing.set(std::string(kDownloadRoutingConnectToKey), Value(std::move(connectTo)));
-        routing.set(std::string(kDownloadRoutingCAFileKey), Value(mirror_->caFile().string()));
-        fs::create_directories(paths_.settings());
-        ASSERT_TRUE(writePropertyListFile(paths_.settings() / kDownloadRoutingFileName, Value(routing),
-                                          PropertyListFormat::Xml));
+        // Every version of the product's database holds the listed signature.
+        definitions_ = std::make_unique<DaemonDefinitionsMirror>(
+            root_.path(), DaemonDefinitionsMirror::Signatures{{std::string(kListedName), std::string(kListedMarker)}});
+        mirror_ = &definitions_->server();
 
         startDaemon();
         connection_ = connect();
@@ -122,64 +80,30 @@ protected:
     // ---- what the mirror serves ----
 
     // Version `version` of the product's database: the listed signature and one of its own.
-    fs::path product(int version)
-    {
-        ov::testing::ContainerSpec spec;
-        spec.version = version;
-        spec.files = {{"Orvanta.ndb", ov::testing::ndbText({{std::string(kListedName), std::string(kListedMarker)},
-                                                            {testing::versionSignatureName("Orvanta", version),
-                                                             testing::versionMarker("Orvanta", version)}})}};
-        return ov::testing::buildSignatureContainer(work_ / ("cud-" + std::to_string(version)), spec);
-    }
+    fs::path product(int version) { return definitions_->product(version); }
     // The enciphered definitions plist; `listing` names the listed signature in IgnoredSigs.
-    fs::path plist(int version, bool listing)
+    fs::path plist(int version, bool listing) { return definitions_->plist(version, plistEntries(listing)); }
+    static Dictionary plistEntries(bool listing)
     {
-        const fs::path folder = work_ / fmt::format("plist-{}-{}", version, listing);
-        fs::create_directories(folder);
-        Dictionary contents;
-        contents.set("Version", Value(static_cast<std::int64_t>(version)));
+        Dictionary entries;
         if (listing) {
             // Under the name the engine reports and the name without its suffix.
-            contents.set("IgnoredSigs", Value(Array{Value(std::string(kListedName)),
-                                                    Value(std::string(kListedName) + ".UNOFFICIAL")}));
+            entries.set("IgnoredSigs", Value(Array{Value(std::string(kListedName)),
+                                                   Value(std::string(kListedName) + ".UNOFFICIAL")}));
         }
-        EXPECT_TRUE(writePropertyListFile(folder / "plain.plist", Value(contents), PropertyListFormat::Xml));
-        ov::testing::encipherDefinitionsPlist(folder / "plain.plist", folder / "Orvanta.database",
-                                              keys_.definitionsKeyText);
-        return folder / "Orvanta.database";
+        return entries;
     }
     // The product's detached signature of `file` with the development key.
-    std::string signature(const fs::path& file)
-    {
-        if (!signer_)
-            signer_.emplace(work_ / "signer", keys_.privateKey);
-        return signer_->sign(file);
-    }
-    void serve(std::string_view urlPath, const fs::path& file)
-    {
-        const fs::path target = mirror_->root() / fs::path(urlPath).relative_path();
-        fs::create_directories(target.parent_path());
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
-        std::ofstream(target.string() + ".signature", std::ios::trunc) << signature(file);
-    }
+    std::string signature(const fs::path& file) { return definitions_->signature(file); }
     // The version file announcing `plistVersion` and `productVersion`, the plist and, unless
     // `withProduct` is false, the product's database.
     void publish(int plistVersion, bool listing, int productVersion, bool withProduct = true)
     {
-        mirror_->writeFile(fs::path(kVersionPath).relative_path().string(),
-                           testing::DefinitionsFiles::versionFileText(plistVersion, productVersion));
-        serve(kPlistPath, plist(plistVersion, listing));
-        if (withProduct)
-            serve(kProductPath, product(productVersion));
-        else
-            fs::remove(mirror_->root() / fs::path(kProductPath).relative_path());
+        definitions_->publish(plistVersion, productVersion, withProduct, plistEntries(listing));
     }
     void install(const fs::path& file, std::string_view name, bool withSignature = false)
     {
-        fs::create_directories(paths_.engineDatabases());
-        fs::copy_file(file, paths_.engineDatabases() / name, fs::copy_options::overwrite_existing);
-        if (withSignature)
-            std::ofstream(paths_.engineDatabases() / (std::string(name) + ".signature")) << signature(file);
+        definitions_->install(file, name, withSignature);
     }
 
     // ---- the daemon ----
@@ -261,7 +185,8 @@ protected:
     DevelopmentKeys keys_;
     ov::testing::TempDir work_{"ovdu"};
     std::optional<ov::testing::DsaSigner> signer_;
-    std::unique_ptr<MirrorServer> mirror_;
+    std::unique_ptr<DaemonDefinitionsMirror> definitions_;
+    MirrorServer* mirror_ = nullptr;
     std::unique_ptr<xpc::Connection> connection_;
     std::optional<HelperToolProxy> proxy_;
     int scans_ = 0;
