@@ -9,6 +9,7 @@
 #include "platform/process/Process.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/security/authorization/Polkit.h"
+#include "testsupport/AdministratorAccount.h"
 #include "testsupport/Command.h"
 #include "testsupport/DaemonDefinitionsMirror.h"
 
@@ -24,38 +25,6 @@ namespace fs = std::filesystem;
 using daemon_test::DaemonDefinitionsMirror;
 using daemon_test::DevelopmentKeys;
 using daemon_test::kTestUser;
-
-// An administrator of its own for one test: a member of the group polkit takes administrators
-// from ("sudo"), with a password and no home; removed, with its group, at the end.
-class AdministratorWithPassword {
-public:
-    AdministratorWithPassword() : name_("ovqa" + std::to_string(::getpid())), password_("Quarn-" + std::to_string(::getpid()) + "-pw")
-    {
-        ov::testing::runCommand({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--groups", "sudo",
-                                 "--shell", "/usr/sbin/nologin", name_});
-        process::LaunchSpec spec;
-        spec.program = "/usr/sbin/chpasswd";
-        spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        spec.standardInput = name_ + ":" + password_ + "\n";
-        spec.timeLimit = std::chrono::seconds(30);
-        auto set = process::run(std::move(spec));
-        EXPECT_TRUE(set && set->termination.exited && set->termination.exitCode == 0);
-    }
-    ~AdministratorWithPassword()
-    {
-        try {
-            ov::testing::runCommand({"/usr/sbin/userdel", name_});
-        } catch (const std::exception& failure) {
-            ADD_FAILURE() << "the account " << name_ << " is left: " << failure.what();
-        }
-    }
-    const std::string& name() const { return name_; }
-    const std::string& password() const { return password_; }
-
-private:
-    std::string name_;
-    std::string password_;
-};
 
 // A tmux server on a socket of the test's own, holding one session whose screen can be read and
 // typed into; killed at the end.
@@ -165,7 +134,7 @@ std::string shellWords(const std::vector<std::string>& words)
 
 TEST_F(QuarnPromptTest, AnAdministratorAnswersInTheTerminal)
 {
-    AdministratorWithPassword administrator;
+    const ov::testing::AdministratorAccount administrator("ovqa", "Quarn-" + std::to_string(::getpid()) + "-pw");
     Terminal terminal(root_.path(), shellWords(asTestUser({"--update", "remove-existing"})) +
                                         "; echo QUARN-STATUS=$?; sleep 600");
     ASSERT_TRUE(terminal.waitFor("Password:") || terminal.screen().find("Choose identity") != std::string::npos)
@@ -179,7 +148,7 @@ TEST_F(QuarnPromptTest, AnAdministratorAnswersInTheTerminal)
         terminal.type(*number);
         ASSERT_TRUE(terminal.waitFor("Password:")) << terminal.screen();
     }
-    terminal.type(administrator.password());
+    terminal.type(*administrator.password());
     ASSERT_TRUE(terminal.waitFor("QUARN-STATUS=")) << terminal.screen() << logText();
     screen = terminal.screen();
     EXPECT_NE(screen.find("==== AUTHENTICATION COMPLETE"), std::string::npos) << screen;

@@ -10,6 +10,7 @@
 #include "platform/security/authorization/Polkit.h"
 #include "scanning/EngineCommandLine.h"
 #include "scanning/EngineInstallation.h"
+#include "testsupport/AdministratorAccount.h"
 #include "testsupport/Command.h"
 #include "testsupport/EngineFixture.h"
 
@@ -86,30 +87,6 @@ std::string missingTestServices()
         return "the product's polkit actions are not installed";
     return "";
 }
-
-// A user of its own for one test, made a member of the administrators' group (the daemon's
-// ORVANTA_ADMIN_GROUP, "sudo" in the tests' build) and removed with its group at the end. It has no
-// password and no home, so it cannot log in or use sudo.
-class AdministratorAccount {
-public:
-    AdministratorAccount() : name_("ovadm" + std::to_string(::getpid()))
-    {
-        ov::testing::runCommand({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--groups", "sudo",
-                                 "--shell", "/usr/sbin/nologin", name_});
-    }
-    ~AdministratorAccount()
-    {
-        try {
-            ov::testing::runCommand({"/usr/sbin/userdel", name_});
-        } catch (const std::exception& failure) {
-            ADD_FAILURE() << "the account " << name_ << " is left: " << failure.what();
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-};
 
 class ScanServiceTest : public HelperToolTest {
 protected:
@@ -564,7 +541,7 @@ TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsO
             FAIL() << missing << " (scripts/start-test-services sets it up)";
         GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
     }
-    const AdministratorAccount admin;
+    const ov::testing::AdministratorAccount admin;
     const fs::path secret = root_.writeFile("private/secret", "root's");
     ::chmod((root_ / "private").c_str(), 0700);
     fs::create_directory(root_ / "lure");
