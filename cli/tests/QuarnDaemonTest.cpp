@@ -126,8 +126,8 @@ TEST_F(QuarnDaemonTest, PrunesTheDaemonsStore)
     EXPECT_EQ(storedPaths(), (std::vector<std::string>{"/home/10"}));
 }
 
-// The system scan service does not serve the request yet: the daemon logs it, and Quarn waits for
-// the scan's end, printing the other clients' scans as they end.
+// The daemon takes the request (it logs it) and announces no system scan's end here: Quarn waits
+// for that end, printing the other clients' scans as they end.
 TEST_F(QuarnDaemonTest, AQuickScanWaitsForItsEndAndFollowsOtherScans)
 {
     const auto laidOut = layOutEngineInstallation(EngineInstallation(Paths(root_.path())), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
