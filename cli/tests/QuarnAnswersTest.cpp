@@ -1,6 +1,6 @@
-// Quarn against a service of the test's own at the daemon's socket, for what the daemon does not
-// send today or sends only in a failure the tests cannot bring about: the system scan's progress
-// and end, the definitions call-backs, refusals and error codes of every size.
+// Quarn against a service of the test's own at the daemon's socket, for answers the real daemon
+// gives only where the tests cannot bring them about: the system scan's progress and end, the
+// definitions call-backs, refusals and error codes of every size.
 #include "cli/tests/QuarnTestSupport.h"
 
 #include "platform/security/authorization/AuthorizationStatus.h"
