@@ -99,7 +99,8 @@ protected:
     std::unique_ptr<DaemonDefinitionsMirror> mirror_;
 };
 
-// The number the agent lists `name` under ("  2. Full Name (name)" or "  2. name").
+// The number the agent lists `name` under (" 2.  Full Name (name)" or " 2.  name", however many
+// blanks follow the dot).
 std::optional<std::string> identityNumber(const std::string& screen, const std::string& name)
 {
     std::size_t at = 0;
@@ -112,7 +113,8 @@ std::optional<std::string> identityNumber(const std::string& screen, const std::
         if (digits == std::string::npos || dot == std::string::npos || dot <= digits)
             continue;
         const std::string number = line.substr(digits, dot - digits);
-        const std::string rest = line.substr(dot + 2);
+        const std::size_t nameAt = line.find_first_not_of(' ', dot + 1);
+        const std::string rest = nameAt == std::string::npos ? std::string() : line.substr(nameAt);
         if (number.find_first_not_of("0123456789") == std::string::npos &&
             (rest == name || rest.ends_with("(" + name + ")")))
             return number;
