@@ -4,7 +4,7 @@
 // file, and the daemon's test build for a detection of a real scan and the notice after a real
 // definitions update.
 #include "helper-daemon/ReportService.h"
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 
 #include "definitions/DefsVersionFile.h"
 #include "definitions/OVDefsUpdater.h"
