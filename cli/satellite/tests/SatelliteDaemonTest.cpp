@@ -2,7 +2,7 @@
 // program connected to it as the command line is in satellite mode, and the test console. The
 // definitions come from a local mirror, signed with the build's development keys, which the daemon
 // has built in, and reached through the daemon's download routing.
-#include "helper-daemon/tests/DaemonTestSupport.h"
+#include "testsupport/DaemonTestSupport.h"
 
 #include "cli/satellite/SatelliteMessages.h"
 #include "definitions/OVDefsUpdaterSettings.h"
