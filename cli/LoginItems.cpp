@@ -3,7 +3,7 @@
 #include "cli/ArgumentWords.h"
 #include "cli/DesktopEntry.h"
 #include "cli/TerminalOutput.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "cli/PolkitTextAgent.h"
 
 #include "platform/dispatch/Dispatch.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/PeerIdentity.h"
 

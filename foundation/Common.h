@@ -43,6 +43,11 @@ inline constexpr std::string_view kEnableVigrelAuthPromptKey = "ORVANTA_ENABLE_V
 inline constexpr std::string_view kDiagnosticsAuthPromptKey = "ORVANTA_DIAGNOSTICS_AUTH_PROMPT";
 inline constexpr std::string_view kModifyDatabaseSettingsAuthPromptKey = "ORVANTA_MODIFY_DB_SETTINGS_AUTH_PROMPT";
 
+// The right of an administrator, outside the command rights: who holds it may act for other users
+// and on their files (rule "authenticate-admin").
+inline constexpr std::string_view kAdministerRightName = "OrvantaHelperTool.Administer";
+inline constexpr std::string_view kAdministerRightPrompt = "Orvanta is trying to act for another user.";
+
 // Written to standard error, with the database's status, for each right that could not be created.
 inline constexpr std::string_view kCouldNotCreateRightFormat = "Could not create default right ({})\n";
 

@@ -3,12 +3,12 @@
 #include "foundation/OVUtils.h"
 
 #include "platform/bundle/InfoList.h"
-#include "platform/files/RandomName.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "foundation/OVSettingsKeys.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Utf8.h"
+#include "platform/random/Random.h"
 #include "platform/xattr/ExtendedAttributes.h"
 
 #include <curl/curl.h>

@@ -6,10 +6,10 @@
 #include "foundation/OVStringDigest.h"
 
 #include "platform/bundle/InfoList.h"
-#include "platform/files/RandomName.h"
 #include "platform/log/Log.h"
 #include "platform/machine/Machine.h"
 #include "platform/paths/Paths.h"
+#include "platform/random/Random.h"
 #include "platform/session/ConsoleUser.h"
 #include "platform/session/Users.h"
 

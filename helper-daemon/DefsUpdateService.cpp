@@ -3,7 +3,7 @@
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/UserIdentity.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/security/authorization/Polkit.h"

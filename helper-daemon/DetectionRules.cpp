@@ -1,7 +1,7 @@
 #include "helper-daemon/DetectionRules.h"
 
 #include "helper-daemon/FileServices.h"
-#include "platform/files/RandomName.h"
+#include "platform/random/Random.h"
 
 #include <sys/stat.h>
 

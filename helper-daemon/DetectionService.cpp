@@ -9,7 +9,7 @@
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/QuarantineReconciliation.h"
 #include "helper-daemon/UserIdentity.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/testhook/TestHook.h"
 #include "platform/xattr/ExtendedAttributes.h"

@@ -9,7 +9,7 @@
 #include "helper-daemon/FileServices.h"
 #include "platform/files/ReadWholeFile.h"
 #include "platform/files/TempFolder.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/plist/Utf8.h"
@@ -762,7 +762,7 @@ DiagnosticsSources DiagnosticsSources::forPaths(const Paths& paths)
     std::set<std::string> actions;
     Common::enumerateRightsUsingBlock(
         [&](std::string_view rightName, std::string_view, std::string_view) { actions.emplace(rightName); });
-    actions.insert(authorization::AdministratorPolicy{}.administerAction);
+    actions.emplace(kAdministerRightName);
     sources.actions.assign(actions.begin(), actions.end());
     return sources;
 }

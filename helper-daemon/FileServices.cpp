@@ -1,7 +1,7 @@
 #include "helper-daemon/FileServices.h"
 
 #include "platform/files/FolderEntries.h"
-#include "platform/files/RandomName.h"
+#include "platform/random/Random.h"
 #include "platform/plist/Value.h"
 #include "platform/testhook/TestHook.h"
 #include "platform/xattr/ExtendedAttributes.h"
@@ -486,7 +486,7 @@ Expected<fs::path> trashAsUser(const UserIdentity& user, const fs::path& file)
         "move " + file.string() + " to the Trash");
     if (!opened)
         return std::unexpected(opened.error());
-    UniqueFd moved(*opened);
+    const UniqueFd moved = std::move(*opened);
     // The descriptor names the item where it now is.
     std::array<char, 4096> target{};
     const std::string link = "/proc/self/fd/" + std::to_string(moved.get());

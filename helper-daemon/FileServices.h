@@ -12,8 +12,8 @@
 
 #include "helper-daemon/UserIdentity.h"
 #include "platform/error/Error.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/files/FolderWalk.h"
-#include "platform/files/UniqueFd.h"
 
 #include <sys/types.h>
 

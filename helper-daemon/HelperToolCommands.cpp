@@ -103,6 +103,7 @@ bool HelperTool::isAdministrator(const Caller& caller) const
         return true;
     authorization::AdministratorPolicy policy;
     policy.adminGroup = options_.adminGroup;
+    policy.administerAction = std::string(kAdministerRightName);
     const authorization::PolkitAuthority authority;
     return authorization::CallerPermissions(authority, std::move(policy))
         .isAdministrator({caller.peer.pid, caller.peer.startTime, caller.peer.uid});

@@ -7,7 +7,7 @@
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Value.h"
 #include "scanning/OVEngineChecker.h"

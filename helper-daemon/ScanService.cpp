@@ -5,7 +5,7 @@
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/UserIdentity.h"
 #include "platform/files/Descriptor.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "scanning/EngineCommandLine.h"
@@ -317,12 +317,12 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
         // The scanner takes the descriptor opened beforehand; a log that could not be opened
         // answers its error, which the scanner logs.
         auto scanLog = std::make_shared<std::optional<Expected<UniqueFd>>>(std::move(prepared.scanLog));
-        environment.openScanLog = [scanLog](const std::filesystem::path& log) -> Expected<int> {
+        environment.openScanLog = [scanLog](const std::filesystem::path& log) -> Expected<UniqueFd> {
             if (!*scanLog)
                 return failPosix(ENOENT, "open " + log.string() + ": not opened before the scan");
             if (!**scanLog)
                 return std::unexpected((**scanLog).error());
-            return (***scanLog).release();
+            return std::move(***scanLog);
         };
     }
     auto scanner = std::make_unique<OVScanner>(*this, std::move(environment));

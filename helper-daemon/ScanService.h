@@ -42,7 +42,7 @@
 
 #include "helper-daemon/OVFileCounter.h"
 #include "platform/error/Error.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Value.h"
 #include "scanning/OVScannerDelegate.h"

@@ -94,9 +94,10 @@ bool readableBefore(int socket, std::chrono::steady_clock::time_point deadline)
 }
 
 // Forks a child that takes the identity and runs `work`; a result >= 0 is a descriptor to send
-// back when `passesDescriptor`, else 0 for success; a negative result is minus an errno value.
+// back when `passesDescriptor` (the result then holds it), else 0 for success (the result holds
+// none); a negative result is minus an errno value.
 // The answer is awaited until `timeLimit`; a child that has not answered by then is killed.
-Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work, bool passesDescriptor,
+Expected<UniqueFd> inChild(const UserIdentity& user, const std::function<int()>& work, bool passesDescriptor,
                       const std::string& context, std::chrono::milliseconds timeLimit)
 {
     assert(!dispatch::isMainThread() && "a child acting as a user is never awaited on the main queue");
@@ -143,7 +144,7 @@ Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work
         return failPosix(fmt::format("{} as {} (no answer within {} ms)", context, user.name, timeLimit.count()));
     }
     int error = 0;
-    int fd = -1;
+    UniqueFd fd;
     if (passesDescriptor) {
         fd = receiveDescriptor(answer.get(), error);
     } else {
@@ -153,11 +154,11 @@ Expected<int> inChild(const UserIdentity& user, const std::function<int()>& work
         error = code;
     }
     reapChild(child, exitFd.get());
-    if (passesDescriptor ? fd < 0 : error != 0) {
+    if (passesDescriptor ? !fd : error != 0) {
         errno = error;
         return failPosix(context + " as " + user.name);
     }
-    return passesDescriptor ? fd : 0;
+    return fd;
 }
 
 }  // namespace
@@ -179,7 +180,7 @@ Expected<void> runAsUser(const UserIdentity& user, const std::function<int()>& w
     return {};
 }
 
-Expected<int> openAsUser(const UserIdentity& user, const std::function<int()>& work, const std::string& context,
+Expected<UniqueFd> openAsUser(const UserIdentity& user, const std::function<int()>& work, const std::string& context,
                          std::chrono::milliseconds timeLimit)
 {
     return inChild(user, work, true, context, timeLimit);
@@ -218,7 +219,7 @@ Expected<UniqueFd> openRegularFileAsUser(const UserIdentity& user, const std::fi
             return failPosix(EINVAL, "open " + text + ": not a regular file");
         return std::unexpected(opened.error());
     }
-    UniqueFd fd(*opened);
+    UniqueFd fd = std::move(*opened);
     // Checked again here, on the descriptor the daemon keeps.
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))

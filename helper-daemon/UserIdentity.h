@@ -12,7 +12,7 @@
 #pragma once
 
 #include "platform/error/Error.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -53,7 +53,7 @@ inline constexpr std::chrono::milliseconds kAsUserTimeLimit = std::chrono::secon
 
 // Runs `work` as `user` in a child process; `work` returns an open descriptor, which is handed
 // back to the daemon (close-on-exec), or minus an errno value, which becomes the result's error.
-[[nodiscard]] Expected<int> openAsUser(const UserIdentity& user, const std::function<int()>& work,
+[[nodiscard]] Expected<UniqueFd> openAsUser(const UserIdentity& user, const std::function<int()>& work,
                                        const std::string& context,
                                        std::chrono::milliseconds timeLimit = kAsUserTimeLimit);
 

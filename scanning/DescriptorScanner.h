@@ -27,7 +27,7 @@
 #pragma once
 
 #include "platform/error/Error.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <cstddef>
 #include <filesystem>

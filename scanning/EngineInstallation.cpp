@@ -1,8 +1,8 @@
 #include "scanning/EngineInstallation.h"
 
+#include "platform/fd/UniqueFd.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/ReadWholeFile.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/session/UserDatabase.h"
 #include "scanning/EngineCommandLine.h"
 

@@ -1,5 +1,7 @@
 #include "scanning/FreedesktopTrash.h"
+
 #include "platform/session/UserDatabase.h"
+#include "scanning/PathText.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,12 +24,6 @@ constexpr int kMaxNameTries = 100000;
 std::unexpected<Error> trashError(TrashErrorCode code, std::string reason)
 {
     return fail(std::string(kTrashErrorDomain), code, std::move(reason));
-}
-
-bool isUnreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
 }
 
 // The device of a path, or of its nearest existing ancestor when it does not exist yet.
@@ -71,22 +67,6 @@ std::optional<dev_t> deviceOf(fs::path path)
     return {};
 }
 
-std::string percentEscaped(std::string_view bytes)
-{
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (const char byte : bytes) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (isUnreserved(c)) {
-            text.push_back(byte);
-        } else {
-            text.push_back('%');
-            text.push_back(kHex[c >> 4]);
-            text.push_back(kHex[c & 0xF]);
-        }
-    }
-    return text;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/files/TempFolder.h"
 #include "platform/log/Log.h"
 #include "platform/process/Process.h"
+#include "platform/random/Random.h"
 #include "scanning/DescriptorScanner.h"
 #include "scanning/EngineCommandLine.h"
 #include "scanning/EngineOutput.h"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <system_error>
 
 #include <dirent.h>
@@ -83,16 +83,14 @@ std::string joinedArguments(const std::vector<std::string>& arguments)
 
 }  // namespace
 
-Expected<int> openScanLogAsThisProcess(const fs::path& path)
+Expected<UniqueFd> openScanLogAsThisProcess(const fs::path& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd)
         return failPosix("open scan log " + path.string());
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return failPosix(EINVAL, "open scan log " + path.string() + ": not a regular file");
-    }
     return fd;
 }
 
@@ -138,7 +136,7 @@ void OVScanner::runScan(OVScanRequest request)
         const ScanLogOpener& open = environment_.openScanLog ? environment_.openScanLog : ScanLogOpener(openScanLogAsThisProcess);
         auto opened = open(*request_.loggingTo);
         if (opened) {
-            scanLogFd_ = *opened;
+            scanLogFd_ = std::move(*opened);
         } else {
             log::log("Unable to open the scan log {}: {}", request_.loggingTo->string(), opened.error().reason);
             logScans_ = false;
@@ -201,8 +199,7 @@ Expected<void> OVScanner::prepare(std::vector<std::string>& workList)
         return failPosix("create the engine's working folder " + workingFolder().string());
     listFile_ = privateFolder_ / OVUtils::pathForTemporaryFileWithPrefix(kListFilePrefix).filename();
     if (!request_.usingClamd && !request_.excludingTypes.empty()) {
-        std::random_device random;
-        temporaryDatabase_ = privateFolder_ / (std::string(kTemporaryDatabasePrefix) + std::to_string(random()));
+        temporaryDatabase_ = privateFolder_ / (std::string(kTemporaryDatabasePrefix) + randomHex(8));
         log::log("creat temp db dir {}", temporaryDatabase_->string());
     }
 
@@ -441,11 +438,11 @@ bool OVScanner::resumeScan()
 
 void OVScanner::writeToLog(std::string_view text)
 {
-    if (!logScans_ || scanLogFd_ < 0)
+    if (!logScans_ || !scanLogFd_)
         return;
     std::string entry(text);
     entry += '\n';
-    if (!writeAll(scanLogFd_, entry))
+    if (!writeAll(scanLogFd_.get(), entry))
         log::log("Unable to write ({}) to log file: {}", log::loggable(text), std::strerror(errno));
 }
 
@@ -728,12 +725,11 @@ std::string OVScanner::progressMessage() const
 
 void OVScanner::closeScanLog()
 {
-    if (scanLogFd_ < 0)
+    if (!scanLogFd_)
         return;
-    if (!writeAll(scanLogFd_, "\n"))
+    if (!writeAll(scanLogFd_.get(), "\n"))
         log::log("Unable to write the last line to the scan log: {}", std::strerror(errno));
-    ::close(scanLogFd_);
-    scanLogFd_ = -1;
+    scanLogFd_.reset();
 }
 
 void OVScanner::releaseResources()

@@ -25,6 +25,7 @@
 
 #include "platform/dispatch/Timer.h"
 #include "platform/error/Error.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/LineSplitter.h"
 #include "scanning/DescriptorScanner.h"
@@ -58,10 +59,10 @@ struct Termination;
 
 // Opens the scan log for appending and returns the descriptor, which the scanner then owns. The
 // scan service opens it with the rights of the user the scan runs for.
-using ScanLogOpener = std::function<Expected<int>(const std::filesystem::path&)>;
+using ScanLogOpener = std::function<Expected<UniqueFd>(const std::filesystem::path&)>;
 
 // Opens (creating with mode 0644 when absent) for appending, never through a symbolic link.
-[[nodiscard]] Expected<int> openScanLogAsThisProcess(const std::filesystem::path& path);
+[[nodiscard]] Expected<UniqueFd> openScanLogAsThisProcess(const std::filesystem::path& path);
 
 struct OVScannerEnvironment {
     Paths paths = Paths::system();  // the engine installation and /proc, /sys
@@ -172,7 +173,7 @@ private:
     std::filesystem::path privateFolder_;
     std::filesystem::path listFile_;
     std::optional<std::filesystem::path> temporaryDatabase_;
-    int scanLogFd_ = -1;
+    UniqueFd scanLogFd_;
 
     std::unique_ptr<process::Process> process_;
     process::LineSplitter outputLines_;

@@ -25,13 +25,12 @@ int hexValue(char c)
 
 }  // namespace
 
-std::string pathToText(std::string_view pathBytes)
+std::string percentEscaped(std::string_view bytes)
 {
-    if (isValidUtf8(pathBytes) && !pathBytes.starts_with(kFileURLPrefix))
-        return std::string(pathBytes);
     constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text(kFileURLPrefix);
-    for (const char byte : pathBytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char byte : bytes) {
         const auto c = static_cast<unsigned char>(byte);
         if (isUnreserved(c)) {
             text.push_back(byte);
@@ -42,6 +41,13 @@ std::string pathToText(std::string_view pathBytes)
         text.push_back(kHex[c & 0xF]);
     }
     return text;
+}
+
+std::string pathToText(std::string_view pathBytes)
+{
+    if (isValidUtf8(pathBytes) && !pathBytes.starts_with(kFileURLPrefix))
+        return std::string(pathBytes);
+    return std::string(kFileURLPrefix) + percentEscaped(pathBytes);
 }
 
 std::string pathFromText(std::string_view text)

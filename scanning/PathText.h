@@ -13,6 +13,11 @@ namespace ov {
 
 inline constexpr std::string_view kFileURLPrefix = "file://";
 
+// `bytes` with every byte outside the unreserved characters (letters, digits, "-", ".", "_", "~")
+// and "/" written "%XX" in upper-case hexadecimal: the escape of file URLs and of the paths in
+// trash info files.
+std::string percentEscaped(std::string_view bytes);
+
 // The text of a path (bytes): unchanged when it is UTF-8, else its percent-escaped file URL.
 std::string pathToText(std::string_view pathBytes);
 

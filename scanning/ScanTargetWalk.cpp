@@ -1,6 +1,6 @@
 #include "scanning/ScanTargetWalk.h"
 
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "scanning/EngineCommandLine.h"
 
 #include <cerrno>

@@ -54,13 +54,13 @@ inline constexpr auto kDetermineIfSatellite =
     method("determineIfSatelliteWithReply:").withReply(kError.orNull(), xpc::kBoolean);
 
 // Every call-back, in declaration order.
-inline constexpr std::array<xpc::MethodSpec, 24> kAllMethods = {
+inline constexpr auto kAllMethods = std::to_array<xpc::MethodSpec>({
     kFilesFound, kScanStarted, kScanStartedWithPath, kScanFinishedWithStatus, kScanCrashed, kInfectionFoundForScan,
     kInfectionFoundInfectionName, kUpdateProgressWithMessage, kUpdateProgressBarForScan,
     kUpdateProgressWithPercentDone, kDefsUpdateFinishedWithResult, kUpdateProgressForDefsUpdateWithPercentDone,
     kDefsUpdateFailed, kSystemScanFinishedWithResults, kUpdateProgressForSystemScanWithPercentDone, kVigrelPaused,
     kVigrelResumed, kVigrelDisabled, kVigrelEnabled, kOpenReportsForScan, kOpenReportsForDatabaseUpdate,
-    kReloadPreferencesCalledFromHelperTool, kLoggerDidSaveDBCalledFromHelperTool, kDetermineIfSatellite};
+    kReloadPreferencesCalledFromHelperTool, kLoggerDidSaveDBCalledFromHelperTool, kDetermineIfSatellite});
 
 }  // namespace helper_replies
 

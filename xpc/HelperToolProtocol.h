@@ -125,7 +125,7 @@ inline constexpr auto kBindToLowNumberPortAuthorization =
         .withReply(kError.orNull(), kFileDescriptor.orNull(), kFileDescriptor.orNull());
 
 // Every command, in declaration order.
-inline constexpr std::array<xpc::MethodSpec, 40> kAllMethods = {
+inline constexpr auto kAllMethods = std::to_array<xpc::MethodSpec>({
     kQuitHelperTool, kConnectWithEndpoint, kGetVersion, kInstallScanningEngineFromURL, kUpdateHelperToolUpdater,
     kInstallUIHelperFromURL, kGetSettingsForUser, kWriteSettings, kTrashFile, kMoveFile, kEmptyQuarantineDir,
     kCountFilesToBeScanned, kStopCountingFilesForScanWithID, kRunScanForVigrelOnFiles, kRunScan,
@@ -135,7 +135,7 @@ inline constexpr std::array<xpc::MethodSpec, 40> kAllMethods = {
     kUpdateDatabaseManuallyFromFile, kStopUpdatingVirusDefs, kUninstallRemoveSettings, kCollectDiagnostics,
     kDisableVigrelAuthorization, kEnableVigrelAuthorization, kGetVigrelStatus, kPauseVigrel, kResumeVigrel,
     kToggleCommunityDefs, kToggleMalwareAnalytics, kGetScansInProgress, kDoesFileStillExistAtPath,
-    kCheckFullDiskAccessForPath, kBindToLowNumberPortAuthorization};
+    kCheckFullDiskAccessForPath, kBindToLowNumberPortAuthorization});
 
 }  // namespace helper_tool
 

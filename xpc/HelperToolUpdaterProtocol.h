@@ -20,7 +20,7 @@ inline constexpr auto kGetVersion = xpc::method("getVersionWithReply:").withRepl
 inline constexpr auto kUpdateHelperTool =
     xpc::method("updateHelperTool:withReply:", xpc::kFileURL.orNull()).withReply(xpc::kBoolean, xpc::kError.orNull());
 
-inline constexpr std::array<xpc::MethodSpec, 3> kAllMethods = {kConnectWithEndpoint, kGetVersion, kUpdateHelperTool};
+inline constexpr auto kAllMethods = std::to_array<xpc::MethodSpec>({kConnectWithEndpoint, kGetVersion, kUpdateHelperTool});
 
 }  // namespace helper_tool_updater
 

@@ -316,30 +316,47 @@ void invoke(Target& target, const Caller& caller, xpc::IncomingCall& call, std::
 
 }  // namespace detail
 
-// Serves the declared method `M` with the member `Member` of `target`, which must outlive every
-// connection the exports go to. The member takes the declared arguments in order (optionally
-// preceded by the Caller) and, when the method has a reply, the Reply last.
+// The binding of the declared method `M` to the member `Member`, checked at compile time: the
+// member takes the declared arguments in order (optionally preceded by the Caller) and, when the
+// method has a reply, the Reply last. serve() calls the member with one call's decoded values.
+template <const auto& M, auto Member>
+struct Binding {
+    using Traits = detail::MemberTraits<decltype(Member)>;
+    using Args = typename Traits::Args;
+    static constexpr std::size_t count = std::tuple_size_v<Args>;
+    static constexpr xpc::MethodSpec spec = M;
+    static constexpr bool replies = spec.hasReply;
+    static_assert(!replies || count > 0, "a method with a reply is served by a member taking a Reply");
+    static constexpr std::size_t valueCount = replies ? count - 1 : count;
+
+    static constexpr bool check()
+    {
+        if constexpr (replies) {
+            using ReplyType = std::tuple_element_t<count - 1, Args>;
+            static_assert(detail::IsReply<ReplyType>::value, "the last parameter is the Reply");
+            static_assert(detail::ReplyTraits<ReplyType>::matches(spec), "the Reply's types match the declaration");
+        }
+        static_assert(detail::argumentsMatch<Args>(spec, std::make_index_sequence<valueCount>{}),
+                      "the parameter types match the declared arguments");
+        return true;
+    }
+    static_assert(check());
+
+    template <class Target>
+    static void serve(Target& target, const Caller& caller, xpc::IncomingCall& call)
+    {
+        detail::invoke<Member, Traits::takesCaller, replies, Args>(target, caller, call,
+                                                                  std::make_index_sequence<valueCount>{});
+    }
+};
+
+// Serves the declared method `M` with the member `Member` of `target` (see Binding), which must
+// outlive every connection the exports go to.
 template <const auto& M, auto Member, class Target>
 void bind(xpc::Exports& exports, Target& target, Caller caller = {})
 {
-    using Traits = detail::MemberTraits<decltype(Member)>;
-    using Args = typename Traits::Args;
-    constexpr std::size_t count = std::tuple_size_v<Args>;
-    constexpr xpc::MethodSpec spec = M;
-    constexpr bool replies = spec.hasReply;
-    static_assert(!replies || count > 0, "a method with a reply is served by a member taking a Reply");
-    constexpr std::size_t valueCount = replies ? count - 1 : count;
-    if constexpr (replies) {
-        using ReplyType = std::tuple_element_t<count - 1, Args>;
-        static_assert(detail::IsReply<ReplyType>::value, "the last parameter is the Reply");
-        static_assert(detail::ReplyTraits<ReplyType>::matches(spec), "the Reply's types match the declaration");
-    }
-    static_assert(detail::argumentsMatch<Args>(spec, std::make_index_sequence<valueCount>{}),
-                  "the parameter types match the declared arguments");
-    exports.on(M, [&target, caller = std::move(caller)](xpc::IncomingCall call) {
-        detail::invoke<Member, Traits::takesCaller, replies, Args>(target, caller, call,
-                                                                  std::make_index_sequence<valueCount>{});
-    });
+    using Bound = Binding<M, Member>;
+    exports.on(M, [&target, caller = std::move(caller)](xpc::IncomingCall call) { Bound::serve(target, caller, call); });
 }
 
 // Calls the declared method `M`, which has a reply, with `arguments`; `onAnswer` runs once on the

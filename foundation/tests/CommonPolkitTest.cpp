@@ -20,6 +20,18 @@ std::string generatedPolicy()
     return {};
 }
 
+TEST(CommonPolkitTest, TheBuildGeneratesTheProductsActions)
+{
+    std::string policy = generatedPolicy();
+    ASSERT_FALSE(policy.empty());
+    for (const char* expected : {
+             "<action id=\"OrvantaHelperTool.CountFiles\">", "<action id=\"OrvantaHelperTool.Uninstall\">",
+             "<action id=\"OrvantaHelperTool.Administer\">"}) {
+        SCOPED_TRACE(expected);
+        EXPECT_NE(policy.find(expected), std::string::npos);
+    }
+}
+
 TEST(CommonPolkitTest, EveryRightOfTheTableIsAGeneratedActionWithItsRule)
 {
     const std::string policy = generatedPolicy();

@@ -3,7 +3,7 @@
 #include "testsupport/DaemonTestSupport.h"
 
 #include "helper-daemon/ScanService.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/ExternalForm.h"

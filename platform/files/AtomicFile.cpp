@@ -1,7 +1,7 @@
 #include "platform/files/AtomicFile.h"
 
-#include "platform/files/RandomName.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/random/Random.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

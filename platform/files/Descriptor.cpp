@@ -30,7 +30,7 @@ bool sendDescriptorFailure(int socket, int error)
     return ::send(socket, &error, sizeof error, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof error);
 }
 
-int receiveDescriptor(int socket, int& error)
+UniqueFd receiveDescriptor(int socket, int& error)
 {
     int code = 0;
     iovec part{&code, sizeof code};
@@ -43,17 +43,17 @@ int receiveDescriptor(int socket, int& error)
     const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     if (got <= 0) {
         error = EIO;
-        return -1;
+        return {};
     }
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-            return fd;
+            return UniqueFd(fd);
         }
     }
     error = got == sizeof code && code != 0 ? code : EIO;
-    return -1;
+    return {};
 }
 
 }  // namespace ov

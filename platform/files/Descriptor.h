@@ -2,6 +2,8 @@
 // longer than the socket's own send time-out.
 #pragma once
 
+#include "platform/fd/UniqueFd.h"
+
 namespace ov {
 
 // Sends `fd` with SCM_RIGHTS over `socket`, carried by one zero byte (a message must hold data).
@@ -13,8 +15,8 @@ namespace ov {
 // plain int, which a receiver of no descriptor may also read as a status). Allocates nothing either.
 [[nodiscard]] bool sendDescriptorFailure(int socket, int error);
 
-// Receives what one of the two calls above sent: the descriptor (close-on-exec), or -1 with the
+// Receives what one of the two calls above sent: the descriptor (close-on-exec), or none with the
 // sender's errno (EIO when nothing usable came) in `error`.
-int receiveDescriptor(int socket, int& error);
+UniqueFd receiveDescriptor(int socket, int& error);
 
 }  // namespace ov

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/error/Error.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <filesystem>
 #include <string>

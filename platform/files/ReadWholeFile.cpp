@@ -1,6 +1,6 @@
 #include "platform/files/ReadWholeFile.h"
 
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,13 +1,12 @@
 #include "platform/log/Rotation.h"
 
-#include "platform/files/RandomName.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/random/Random.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 
 #include <bzlib.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>

@@ -1,6 +1,7 @@
 #include "platform/process/Process.h"
 
 #include "platform/dispatch/DetachedThread.h"
+#include "platform/fd/UniqueFd.h"
 
 #include <algorithm>
 #include <array>
@@ -38,25 +39,16 @@ std::unexpected<Error> launchError(LaunchErrorCode code, std::string reason)
     return fail(std::string(kProcessErrorDomain), static_cast<int>(code), std::move(reason));
 }
 
-// Closes a descriptor once; -1 means closed.
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 // Moves a descriptor to 3 or above, so the child's dup2 onto 0, 1 and 2 cannot overwrite a pipe
 // end that is still to be duplicated (a parent started with a closed stdout gets low numbers).
-[[nodiscard]] Expected<void> raiseAboveStandardDescriptors(int& fd)
+[[nodiscard]] Expected<void> raiseAboveStandardDescriptors(UniqueFd& fd)
 {
-    if (fd > STDERR_FILENO)
+    if (fd.get() > STDERR_FILENO)
         return {};
-    const int raised = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (raised < 0)
         return failPosix("fcntl(F_DUPFD_CLOEXEC)");
-    ::close(fd);
-    fd = raised;
+    fd.reset(raised);
     return {};
 }
 
@@ -139,8 +131,6 @@ Termination terminationFrom(int status)
 }  // namespace
 
 struct Process::Shared {
-    ~Shared() { closeFd(wakeFd); }
-
     pid_t pid = -1;
     // -pid for a child leading its own group, pid for one in the caller's group.
     pid_t signalTarget = -1;
@@ -149,7 +139,7 @@ struct Process::Shared {
     std::function<void(Task)> postExit;
     std::chrono::milliseconds escalationDelay{};
     std::chrono::milliseconds gracePeriod{};
-    int wakeFd = -1;                 // eventfd: wakes the reader to look at the state below
+    UniqueFd wakeFd;                 // eventfd: wakes the reader to look at the state below
     std::atomic<bool> alive{true};   // false once the Process handle is gone
     std::atomic<bool> running{true};
 
@@ -187,7 +177,7 @@ struct Process::Shared {
     void wake() const
     {
         const std::uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);  // a full counter already wakes the reader
+        (void)!::write(wakeFd.get(), &one, sizeof one);  // a full counter already wakes the reader
     }
 };
 
@@ -207,54 +197,35 @@ class Reader {
     static constexpr std::chrono::milliseconds kGatherPause{10};
 
 public:
-    Reader(std::shared_ptr<Shared> shared, int outFd, int errFd, int exitFd, int inFd, std::string input,
-           std::optional<Clock::time_point> timeLimitAt)
-        : shared_(std::move(shared)), outFd_(outFd), errFd_(errFd), exitFd_(exitFd), inFd_(inFd),
-          input_(std::move(input)), timeLimitAt_(timeLimitAt)
+    Reader(std::shared_ptr<Shared> shared, UniqueFd outFd, UniqueFd errFd, UniqueFd exitFd, UniqueFd inFd,
+           std::string input, std::optional<Clock::time_point> timeLimitAt)
+        : shared_(std::move(shared)), outFd_(std::move(outFd)), errFd_(std::move(errFd)), exitFd_(std::move(exitFd)),
+          inFd_(std::move(inFd)), input_(std::move(input)), timeLimitAt_(timeLimitAt)
     {
     }
-
-    Reader(Reader&& other) noexcept
-        : shared_(std::move(other.shared_)),
-          outFd_(std::exchange(other.outFd_, -1)),
-          errFd_(std::exchange(other.errFd_, -1)),
-          exitFd_(std::exchange(other.exitFd_, -1)),
-          inFd_(std::exchange(other.inFd_, -1)),
-          input_(std::move(other.input_)),
-          inputWritten_(other.inputWritten_),
-          timeLimitAt_(other.timeLimitAt_)
-    {
-    }
-
-    ~Reader()
-    {
-        closeFd(outFd_);
-        closeFd(errFd_);
-        closeFd(exitFd_);
-        closeFd(inFd_);
-    }
+    Reader(Reader&& other) noexcept = default;
 
     void run()
     {
-        if (inFd_ >= 0 && input_.empty())
-            closeFd(inFd_);  // nothing to write: the child sees end of file at once
-        while (!reaped_ || outFd_ >= 0 || errFd_ >= 0) {
+        if (inFd_ && input_.empty())
+            inFd_.reset();  // nothing to write: the child sees end of file at once
+        while (!reaped_ || outFd_ || errFd_) {
             std::array<pollfd, 5> fds{};
             std::size_t count = 0;
             const auto add = [&](int fd) {
                 fds[count] = pollfd{fd, POLLIN, 0};
                 return count++;
             };
-            const std::size_t wakeIndex = add(shared_->wakeFd);
-            const std::size_t exitIndex = exitFd_ >= 0 ? add(exitFd_) : fds.size();
+            const std::size_t wakeIndex = add(shared_->wakeFd.get());
+            const std::size_t exitIndex = exitFd_ ? add(exitFd_.get()) : fds.size();
             if (resumeReadingAt_ && Clock::now() >= *resumeReadingAt_)
                 resumeReadingAt_.reset();
             const bool reading = !resumeReadingAt_;
-            const std::size_t outIndex = reading && outFd_ >= 0 ? add(outFd_) : fds.size();
-            const std::size_t errIndex = reading && errFd_ >= 0 ? add(errFd_) : fds.size();
+            const std::size_t outIndex = reading && outFd_ ? add(outFd_.get()) : fds.size();
+            const std::size_t errIndex = reading && errFd_ ? add(errFd_.get()) : fds.size();
             std::size_t inIndex = fds.size();
-            if (inFd_ >= 0) {
-                inIndex = add(inFd_);
+            if (inFd_) {
+                inIndex = add(inFd_.get());
                 fds[inIndex].events = POLLOUT;
             }
             if (::poll(fds.data(), count, pollTimeout()) < 0 && errno != EINTR) {
@@ -267,7 +238,7 @@ public:
             };
             if (ready(wakeIndex)) {
                 std::uint64_t value = 0;
-                (void)!::read(shared_->wakeFd, &value, sizeof value);
+                (void)!::read(shared_->wakeFd.get(), &value, sizeof value);
             }
             if (!shared_->alive.load())
                 shared_->signalGroup(SIGKILL);
@@ -334,8 +305,8 @@ private:
             }
         } else if (graceEndsAt_ && now >= *graceEndsAt_) {
             // A descendant still holds the pipes: stop waiting for their end.
-            closeFd(outFd_);
-            closeFd(errFd_);
+            outFd_.reset();
+            errFd_.reset();
         }
     }
 
@@ -358,8 +329,8 @@ private:
         shared_->reaped = true;
         shared_->running.store(false);
         reaped_ = true;
-        closeFd(exitFd_);
-        closeFd(inFd_);  // nobody is left to read it
+        exitFd_.reset();
+        inFd_.reset();  // nobody is left to read it
         graceEndsAt_ = Clock::now() + shared_->gracePeriod;
     }
 
@@ -370,7 +341,7 @@ private:
     {
         constexpr std::size_t kMaxWrite = 64 * 1024;
         const std::size_t length = std::min(kMaxWrite, input_.size() - inputWritten_);
-        const ssize_t written = ::write(inFd_, input_.data() + inputWritten_, length);
+        const ssize_t written = ::write(inFd_.get(), input_.data() + inputWritten_, length);
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 return;
@@ -383,12 +354,12 @@ private:
                 while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
                 }
             }
-            closeFd(inFd_);
+            inFd_.reset();
             return;
         }
         inputWritten_ += static_cast<std::size_t>(written);
         if (inputWritten_ == input_.size()) {
-            closeFd(inFd_);
+            inFd_.reset();
             input_ = {};
         }
     }
@@ -397,7 +368,7 @@ private:
     // task, and returns how many bytes it took. An engine writes a line at a time; gathering what
     // has arrived since the last wake-up costs one queue task per wake-up instead of one per
     // write, and none while a delivery is still waiting to run.
-    std::size_t readAvailable(int& fd, bool isError)
+    std::size_t readAvailable(UniqueFd& fd, bool isError)
     {
         const auto& callback = isError ? shared_->callbacks.onStandardError : shared_->callbacks.onStandardOutput;
         const bool wanted = callback && shared_->alive.load();
@@ -407,13 +378,13 @@ private:
         // deadlines; the rest is read on the next turn.
         std::size_t taken = 0;
         while (taken < kMaxGather) {
-            const ssize_t length = ::read(fd, readBuffer_.data(), readBuffer_.size());
+            const ssize_t length = ::read(fd.get(), readBuffer_.data(), readBuffer_.size());
             if (length < 0 && errno == EINTR)
                 continue;
             if (length < 0 && errno == EAGAIN)
                 break;
             if (length <= 0) {
-                closeFd(fd);
+                fd.reset();
                 break;
             }
             taken += static_cast<std::size_t>(length);
@@ -474,10 +445,10 @@ private:
     }
 
     std::shared_ptr<Shared> shared_;
-    int outFd_;
-    int errFd_;
-    int exitFd_;  // pidfd, or the eventfd the waiting thread signals
-    int inFd_;    // write end of the child's standard input, -1 without one
+    UniqueFd outFd_;
+    UniqueFd errFd_;
+    UniqueFd exitFd_;  // pidfd, or the eventfd the waiting thread signals
+    UniqueFd inFd_;    // write end of the child's standard input, none without one
     std::string input_;
     std::size_t inputWritten_ = 0;
     std::optional<Clock::time_point> timeLimitAt_;
@@ -490,13 +461,8 @@ private:
 
 // Owns the descriptors of a launch until they are handed to the reader.
 struct LaunchFds {
-    int outRead = -1, outWrite = -1, errRead = -1, errWrite = -1, exit = -1, wake = -1;
-    int inRead = -1, inWrite = -1;  // only with standard-input bytes
-    ~LaunchFds()
-    {
-        for (int* fd : {&outRead, &outWrite, &errRead, &errWrite, &exit, &wake, &inRead, &inWrite})
-            closeFd(*fd);
-    }
+    UniqueFd outRead, outWrite, errRead, errWrite, wake;
+    UniqueFd inRead, inWrite;  // only with standard-input bytes
 };
 
 // Spawn attributes and file actions, destroyed on every path.
@@ -526,40 +492,35 @@ public:
     {
         const int lowest = STDERR_FILENO + 1 + static_cast<int>(descriptors.size());
         for (const int fd : descriptors) {
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
-            if (copy < 0)
+            UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+            if (!copy)
                 return failPosix("fcntl(F_DUPFD_CLOEXEC) of an inherited descriptor");
-            copies_.push_back(copy);
+            copies_.push_back(std::move(copy));
         }
         return {};
     }
-    ~InheritedCopies()
-    {
-        for (int& fd : copies_)
-            closeFd(fd);
-    }
-    const std::vector<int>& copies() const { return copies_; }
+    const std::vector<UniqueFd>& copies() const { return copies_; }
 
 private:
-    std::vector<int> copies_;
+    std::vector<UniqueFd> copies_;
 };
 
 [[nodiscard]] Expected<void> prepare(SpawnSetup& setup, const LaunchFds& fds, const std::string& folder,
                                      const InheritedCopies& inherited, bool ownProcessGroup,
                                      bool standardErrorToOutput)
 {
-    int rc = fds.inRead >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, fds.inRead, STDIN_FILENO)
-                             : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = fds.inRead ? posix_spawn_file_actions_adddup2(&setup.actions, fds.inRead.get(), STDIN_FILENO)
+                        : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.outWrite, STDOUT_FILENO);
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, fds.outWrite.get(), STDOUT_FILENO);
     if (rc == 0)
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, standardErrorToOutput ? fds.outWrite : fds.errWrite,
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, (standardErrorToOutput ? fds.outWrite : fds.errWrite).get(),
                                               STDERR_FILENO);
     // The pipe ends are already on 0, 1 and 2, so overwriting their old numbers here is harmless.
     int next = STDERR_FILENO + 1;
-    for (const int copy : inherited.copies()) {
+    for (const UniqueFd& copy : inherited.copies()) {
         if (rc == 0)
-            rc = posix_spawn_file_actions_adddup2(&setup.actions, copy, next++);
+            rc = posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), next++);
     }
     if (rc == 0)
         rc = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
@@ -593,55 +554,53 @@ private:
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return failPosix("pipe2");
-    fds.outRead = out[0];
-    fds.outWrite = out[1];
+    fds.outRead.reset(out[0]);
+    fds.outWrite.reset(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0)
         return failPosix("pipe2");
-    fds.errRead = err[0];
-    fds.errWrite = err[1];
-    for (int* fd : {&fds.outRead, &fds.outWrite, &fds.errRead, &fds.errWrite})
+    fds.errRead.reset(err[0]);
+    fds.errWrite.reset(err[1]);
+    for (UniqueFd* fd : {&fds.outRead, &fds.outWrite, &fds.errRead, &fds.errWrite})
         OV_TRY(raiseAboveStandardDescriptors(*fd));
     // The reader drains a pipe until it is empty; the child's write ends stay blocking.
-    for (const int fd : {fds.outRead, fds.errRead}) {
-        if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+    for (const UniqueFd* fd : {&fds.outRead, &fds.errRead}) {
+        if (::fcntl(fd->get(), F_SETFL, O_NONBLOCK) != 0)
             return failPosix("fcntl(O_NONBLOCK)");
     }
     if (withInput) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0)
             return failPosix("pipe2");
-        fds.inRead = in[0];
-        fds.inWrite = in[1];
+        fds.inRead.reset(in[0]);
+        fds.inWrite.reset(in[1]);
         OV_TRY(raiseAboveStandardDescriptors(fds.inRead));
         OV_TRY(raiseAboveStandardDescriptors(fds.inWrite));
-        if (::fcntl(fds.inWrite, F_SETFL, O_NONBLOCK) != 0)
+        if (::fcntl(fds.inWrite.get(), F_SETFL, O_NONBLOCK) != 0)
             return failPosix("fcntl(O_NONBLOCK)");
     }
-    fds.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fds.wake < 0)
+    fds.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fds.wake)
         return failPosix("eventfd");
     return {};
 }
 
 // The descriptor that becomes readable when the child exits: a pidfd, or else an eventfd that a
 // waiting thread signals.
-[[nodiscard]] Expected<int> exitDescriptor(pid_t pid)
+[[nodiscard]] Expected<UniqueFd> exitDescriptor(pid_t pid)
 {
     if (!pidfdDisabled.load()) {
         // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd >= 0)
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd)
             return pidfd;
         // ENOSYS on kernels before 5.3, EPERM under some seccomp filters: wait with a thread.
     }
-    const int event = ::eventfd(0, EFD_CLOEXEC);
-    if (event < 0)
+    UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+    if (!event)
         return failPosix("eventfd");
-    const int notify = ::fcntl(event, F_DUPFD_CLOEXEC, 0);  // the waiting thread's own copy
-    if (notify < 0) {
-        ::close(event);
+    const int notify = ::fcntl(event.get(), F_DUPFD_CLOEXEC, 0);  // the waiting thread's own copy
+    if (notify < 0)
         return failPosix("fcntl(F_DUPFD_CLOEXEC)");
-    }
     try {
         dispatch::startDetachedThread("ov.process", 0, [pid, notify] {
             siginfo_t info{};
@@ -652,7 +611,6 @@ private:
             ::close(notify);
         });
     } catch (const std::system_error& error) {
-        ::close(event);
         ::close(notify);
         return failPosix(error.code().value(), "starting the waiting thread");
     }
@@ -697,9 +655,9 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
     const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (rc != 0)
         return spawnError(rc, spec);
-    closeFd(fds.outWrite);
-    closeFd(fds.errWrite);
-    closeFd(fds.inRead);
+    fds.outWrite.reset();
+    fds.errWrite.reset();
+    fds.inRead.reset();
 
     auto shared = std::make_shared<Shared>();
     shared->pid = pid;
@@ -709,7 +667,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
     shared->postExit = exitQueue.poster();
     shared->escalationDelay = spec.interruptEscalationDelay;
     shared->gracePeriod = spec.outputGracePeriod;
-    shared->wakeFd = std::exchange(fds.wake, -1);
+    shared->wakeFd = std::move(fds.wake);
 
     // Kills and reaps the child when the launch cannot be completed.
     const auto abandon = [&](const Error& error) {
@@ -722,7 +680,6 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
     auto exitFd = exitDescriptor(pid);
     if (!exitFd)
         return abandon(exitFd.error());
-    fds.exit = *exitFd;
 
     std::optional<Clock::time_point> timeLimitAt;
     if (spec.timeLimit)
@@ -733,8 +690,7 @@ Expected<std::unique_ptr<Process>> Process::launch(LaunchSpec spec, ProcessCallb
                 shared->callbacks.onLaunch();
         });
     }
-    Reader reader(shared, std::exchange(fds.outRead, -1), std::exchange(fds.errRead, -1),
-                  std::exchange(fds.exit, -1), std::exchange(fds.inWrite, -1),
+    Reader reader(shared, std::move(fds.outRead), std::move(fds.errRead), std::move(*exitFd), std::move(fds.inWrite),
                   std::move(spec.standardInput).value_or(std::string()), timeLimitAt);
     try {
         dispatch::startDetachedThread("ov.process", 0, [reader = std::make_shared<Reader>(std::move(reader))] { reader->run(); });
@@ -880,6 +836,56 @@ Expected<Termination> runDiscardingOutput(LaunchSpec spec)
 {
     OV_TRY_ASSIGN(result, runToExit(std::move(spec), false, SIZE_MAX));
     return result.termination;
+}
+
+void runAsync(LaunchSpec spec, dispatch::Queue& answerQueue, RunAnswer answer)
+{
+    static ImmediateQueue* immediate = new ImmediateQueue;
+    // The output is appended by the reader thread alone; the exit hands the result and the
+    // answer to the caller's queue. The Process is kept here until the exit, so that the child
+    // is not killed with it, and released off the reader thread.
+    struct Running {
+        std::mutex mutex;
+        std::unique_ptr<Process> process;
+        bool exited = false;
+        RunResult result;
+        RunAnswer answer;
+        std::function<void(dispatch::Task)> post;
+    };
+    auto running = std::make_shared<Running>();
+    running->answer = std::move(answer);
+    running->post = answerQueue.poster();
+    ProcessCallbacks callbacks;
+    callbacks.onStandardOutput = [running](std::span<const std::uint8_t> bytes) {
+        running->result.standardOutput.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    callbacks.onStandardError = [running](std::span<const std::uint8_t> bytes) {
+        running->result.standardError.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    callbacks.onExit = [running](Termination termination) {
+        std::unique_ptr<Process> process;
+        {
+            std::lock_guard lock(running->mutex);
+            running->exited = true;
+            process = std::move(running->process);
+        }
+        running->result.termination = termination;
+        running->post([running, process = std::move(process)]() mutable {
+            process.reset();
+            running->answer(std::move(running->result));
+        });
+    };
+    auto launched = Process::launch(std::move(spec), std::move(callbacks), *immediate, *immediate);
+    if (!launched) {
+        running->post([running, error = std::move(launched.error())]() mutable {
+            running->answer(std::unexpected(std::move(error)));
+        });
+        return;
+    }
+    std::lock_guard lock(running->mutex);
+    // A child that has already ended needs its handle no longer; it goes with `launched`.
+    if (!running->exited)
+        running->process = std::move(*launched);
 }
 
 void setPidfdDisabledForTesting(bool disabled)

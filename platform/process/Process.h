@@ -150,6 +150,13 @@ struct RunResult {
 // arrive, so a talkative child costs no memory.
 [[nodiscard]] Expected<Termination> runDiscardingOutput(LaunchSpec spec);
 
+// The same without waiting: `answer` runs once on `answerQueue` with the result when the child
+// has exited and its output is in (or with the launch's error), and no thread waits meanwhile. For
+// a tool that may take long (one that waits for a person); the time limit still holds. The child
+// is kept running until then, whatever the caller does.
+using RunAnswer = std::move_only_function<void(Expected<RunResult>)>;
+void runAsync(LaunchSpec spec, dispatch::Queue& answerQueue, RunAnswer answer);
+
 // Tests: makes later launches wait for their child with a waiting thread instead of a pidfd, as on
 // kernels without pidfd_open.
 void setPidfdDisabledForTesting(bool disabled);

@@ -2,6 +2,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/plist/Utf8.h"
+#include "platform/random/Random.h"
 #include "platform/xpc/ConnectionCore.h"
 #include "platform/xpc/SocketAddress.h"
 #include "platform/xpc/XpcError.h"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <sys/epoll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -113,6 +113,14 @@ Expected<void> Connection::send(const MethodSpec& method, WireArray arguments)
 }
 std::optional<PeerIdentity> Connection::peer() const { return core_->peer(); }
 bool Connection::isInvalidated() const { return core_->isInvalidated(); }
+
+std::function<void(dispatch::Task)> Connection::poster() const
+{
+    return [weak = std::weak_ptr<detail::ConnectionCore>(core_)](dispatch::Task task) {
+        if (const auto core = weak.lock())
+            core->queueTask(std::move(task));
+    };
+}
 dispatch::Queue& Connection::queue() const { return core_->queue(); }
 
 // ---- ConnectionCore ----
@@ -190,6 +198,14 @@ void ConnectionCore::postFromIo(dispatch::Task task)
         claimedQueue_ = true;
 }
 
+void ConnectionCore::queueTask(dispatch::Task task)
+{
+    post([self = shared_from_this(), task = std::move(task)]() mutable {
+        if (!self->isInvalidated())
+            task();
+    });
+}
+
 void ConnectionCore::setExports(Exports exports)
 {
     std::lock_guard lock(mutex_);
@@ -247,16 +263,7 @@ void ConnectionCore::resume()
 Expected<void> ConnectionCore::greetLocked()
 {
     ov::Data token(kGreetingTokenSize);
-    std::size_t got = 0;
-    while (got < token.size()) {
-        const ssize_t count = ::getrandom(token.data() + got, token.size() - got, 0);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return failXpc(XpcErrorCode::Invalidated, Error::posix(errno, "making a greeting token").reason);
-        }
-        got += static_cast<std::size_t>(count);
-    }
+    randomBytes(token);
     OV_TRY_ASSIGN(frame, encodeFrame(Message{MessageKind::Greeting, 0, {}, {WireValue(token)}, {}}, options_.limits));
     // Nothing has been written before resume, so the greeting goes out first.
     queuedBytes_ += frame.bytes.size();

@@ -156,6 +156,11 @@ public:
     bool isInvalidated() const;
     // The queue handlers run on.
     dispatch::Queue& queue() const;
+    // Queues tasks on the connection's queue, in order with its handlers: for a handler that goes
+    // on later, from another queue. Safe to call from any thread and after the connection is gone;
+    // a task queued after the connection has been invalidated (or destroyed) is dropped unrun, as
+    // an exported handler would be.
+    std::function<void(dispatch::Task)> poster() const;
 
 private:
     friend class Listener;

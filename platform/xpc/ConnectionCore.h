@@ -47,6 +47,8 @@ public:
     std::optional<PeerIdentity> peer() const;
     bool isInvalidated() const;
     dispatch::Queue& queue() const { return *queue_; }
+    // Queues `task` on the connection's queue; it runs only if the connection is not invalidated by then.
+    void queueTask(dispatch::Task task);
 
     // From Reply.
     void sendReply(std::uint64_t generation, std::uint64_t id, const MethodSpec& method, WireArray values);

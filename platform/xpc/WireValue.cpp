@@ -111,12 +111,12 @@ int FileDescriptor::get() const
     return owned_ ? owned_->fd : -1;
 }
 
-Expected<int> FileDescriptor::duplicateDescriptor() const
+Expected<UniqueFd> FileDescriptor::duplicateDescriptor() const
 {
     if (!owned_)
         return failPosix(EBADF, "duplicating an empty file descriptor");
-    int copy = ::fcntl(owned_->fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    UniqueFd copy(::fcntl(owned_->fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
         return failPosix("duplicating a file descriptor");
     return copy;
 }

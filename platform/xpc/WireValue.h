@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/error/Error.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/plist/Value.h"
 
 #include <cstdint>
@@ -114,7 +115,7 @@ public:
     int get() const;
     bool isValid() const { return get() >= 0; }
     // A close-on-exec duplicate that the caller owns.
-    [[nodiscard]] Expected<int> duplicateDescriptor() const;
+    [[nodiscard]] Expected<UniqueFd> duplicateDescriptor() const;
 
     // Two handles are equal when they share the same descriptor.
     friend bool operator==(const FileDescriptor& a, const FileDescriptor& b) { return a.owned_ == b.owned_; }

@@ -2,7 +2,7 @@
 
 #include "foundation/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "scanning/DescriptorScanner.h"
 #include "scanning/EngineCommandLine.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -587,6 +588,34 @@ TEST_F(ProcessTest, RunStopsCollectingAndKillsTheChildAtTheOutputLimit)
     ASSERT_TRUE(within.has_value());
     EXPECT_FALSE(within->outputLimitReached);
     EXPECT_EQ(within->standardOutput, "small\n");
+}
+
+// runAsync answers on the queue it was given once the child has ended, and its caller goes on at
+// once; a launch that fails answers there too.
+TEST_F(ProcessTest, RunAsyncAnswersOnItsQueueWhenTheChildEnds)
+{
+    std::vector<Expected<RunResult>> answers;
+    LaunchSpec slow = shell("read line; echo \"got $line\"; exit 3");
+    slow.standardInput = "it\n";
+    runAsync(std::move(slow), dispatch::mainQueue(), [&](Expected<RunResult> result) {
+        EXPECT_TRUE(dispatch::isMainThread());
+        answers.push_back(std::move(result));
+    });
+    LaunchSpec missing;
+    missing.program = "/nonexistent/program";
+    runAsync(std::move(missing), dispatch::mainQueue(), [&](Expected<RunResult> result) {
+        answers.push_back(std::move(result));
+    });
+    ASSERT_TRUE(runMainUntil([&] { return answers.size() == 2; }, kLimit));
+    dispatch::drainMainQueueForTesting();
+    ASSERT_EQ(answers.size(), 2u);
+    const auto failed = std::find_if(answers.begin(), answers.end(), [](const auto& answer) { return !answer; });
+    const auto ran = std::find_if(answers.begin(), answers.end(), [](const auto& answer) { return answer.has_value(); });
+    ASSERT_NE(failed, answers.end());
+    EXPECT_EQ(failed->error().code, static_cast<std::int64_t>(LaunchErrorCode::ProgramNotFound));
+    ASSERT_NE(ran, answers.end());
+    EXPECT_EQ((*ran)->standardOutput, "got it\n");
+    EXPECT_EQ((*ran)->termination, (Termination{.exited = true, .exitCode = 3}));
 }
 
 }  // namespace

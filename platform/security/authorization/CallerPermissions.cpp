@@ -12,7 +12,7 @@
 
 namespace ov::authorization {
 
-bool CallerPermissions::isInAdminGroup(uid_t uid) const
+bool isMemberOfGroup(uid_t uid, const std::string& groupName)
 {
     const auto account = session::userWithUid(uid);
     if (!account)
@@ -20,8 +20,8 @@ bool CallerPermissions::isInAdminGroup(uid_t uid) const
     group adminGroup{};
     group* groupFound = nullptr;
     std::vector<char> groupBuffer(65536);
-    if (::getgrnam_r(policy_.adminGroup.c_str(), &adminGroup, groupBuffer.data(), groupBuffer.size(),
-                     &groupFound) != 0 || !groupFound)
+    if (::getgrnam_r(groupName.c_str(), &adminGroup, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 ||
+        !groupFound)
         return false;
     int count = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
@@ -40,7 +40,7 @@ bool CallerPermissions::isInAdminGroup(uid_t uid) const
 
 bool CallerPermissions::isAdministrator(const AuthorizationSubject& caller) const
 {
-    if (caller.uid == 0 || isInAdminGroup(caller.uid))
+    if (caller.uid == 0 || isMemberOfGroup(caller.uid, policy_.adminGroup))
         return true;
     return authority_.checkRight(caller, policy_.administerAction).has_value();
 }
@@ -64,10 +64,10 @@ Expected<void> CallerPermissions::mayActForUser(const AuthorizationSubject& call
                 fmt::format("The caller (uid {}) may not act for uid {}.", caller.uid, user));
 }
 
-Expected<int> CallerPermissions::openForCheck(const std::filesystem::path& path)
+Expected<UniqueFd> CallerPermissions::openForCheck(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return failPosix(fmt::format("opening {}", path.string()));
     return fd;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/error/Error.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/authorization/Polkit.h"
 
@@ -18,11 +19,15 @@
 
 namespace ov::authorization {
 
+// Whether the user `uid` belongs to the group `groupName` (its primary group or a supplementary one
+// in the group database).
+bool isMemberOfGroup(uid_t uid, const std::string& groupName);
+
 struct AdministratorPolicy {
     std::string adminGroup = "sudo";
-    // A polkit action of the product's own, outside the command rights, with the rule
-    // "authenticate-admin".
-    std::string administerAction = "OrvantaHelperTool.Administer";
+    // The polkit action that makes its holder an administrator, with the rule
+    // "authenticate-admin"; the program names its own.
+    std::string administerAction;
 };
 
 class CallerPermissions {
@@ -44,12 +49,10 @@ public:
     [[nodiscard]] Expected<void> mayActForUser(const AuthorizationSubject& caller, uid_t user) const;
 
     // Opens `path` for the ownership check: O_PATH | O_NOFOLLOW, so a symbolic link at the path is
-    // judged itself and never followed. The descriptor is the caller's to close.
-    [[nodiscard]] static Expected<int> openForCheck(const std::filesystem::path& path);
+    // judged itself and never followed.
+    [[nodiscard]] static Expected<UniqueFd> openForCheck(const std::filesystem::path& path);
 
 private:
-    bool isInAdminGroup(uid_t uid) const;
-
     const PolkitAuthority& authority_;
     AdministratorPolicy policy_;
 };

@@ -1,12 +1,12 @@
 #include "platform/security/authorization/ExternalForm.h"
 
 #include "platform/security/authorization/AuthorizationStatus.h"
+#include "platform/random/Random.h"
 #include "platform/security/codesign/ProcessHandle.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace ov::authorization {
@@ -27,15 +27,7 @@ Expected<ExternalForm> makeExternalForm(const AuthorizationSubject& subject)
     std::memcpy(form.data(), &pid, 4);
     std::memcpy(form.data() + 4, &uid, 4);
     std::memcpy(form.data() + 8, &subject.startTime, 8);
-    std::size_t filled = 16;
-    while (filled < form.size()) {
-        ssize_t n = ::getrandom(form.data() + filled, form.size() - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return failPosix("getrandom");
-        filled += static_cast<std::size_t>(n);
-    }
+    randomBytes(std::span(form).subspan(16));
     return form;
 }
 

@@ -132,15 +132,31 @@ std::vector<std::pair<std::string, std::string>> pkactionFields(std::string_view
 
 Expected<void> PolkitAuthority::checkRight(const AuthorizationSubject& subject, std::string_view action) const
 {
-    auto deniedWithoutPolkit = [&](std::string_view why) -> Expected<void> {
-        if (subject.uid == 0)
-            return {};
-        return statusError(kAuthorizationDenied,
-                           fmt::format("Without polkit ({}) only root holds {}.", why, action));
-    };
     if (!isValidActionID(action))
         return statusError(kAuthorizationDenied, fmt::format("\"{}\" is not a polkit action.", action));
+    return verdictOf(process::run(checkSpec(subject, action)), subject, action);
+}
 
+void PolkitAuthority::checkRightAsync(const AuthorizationSubject& subject, std::string_view action,
+                                      dispatch::Queue& queue, Answer answer) const
+{
+    if (!isValidActionID(action)) {
+        queue.async([answer = std::move(answer), action = std::string(action)]() mutable {
+            answer(statusError(kAuthorizationDenied, fmt::format("\"{}\" is not a polkit action.", action)));
+        });
+        return;
+    }
+    // The verdict is read on the answer's queue from a copy of the tools, so this authority may
+    // be gone by then.
+    process::runAsync(checkSpec(subject, action), queue,
+                      [tools = tools_, subject, action = std::string(action),
+                       answer = std::move(answer)](Expected<process::RunResult> result) mutable {
+                          answer(PolkitAuthority(std::move(tools)).verdictOf(std::move(result), subject, action));
+                      });
+}
+
+process::LaunchSpec PolkitAuthority::checkSpec(const AuthorizationSubject& subject, std::string_view action) const
+{
     process::LaunchSpec spec;
     spec.program = tools_.pkcheck;
     spec.arguments = {"--action-id", std::string(action), "--process",
@@ -148,7 +164,18 @@ Expected<void> PolkitAuthority::checkRight(const AuthorizationSubject& subject, 
                       "--allow-user-interaction"};
     spec.environment = tools_.environment;
     spec.timeLimit = tools_.checkTimeLimit;
-    auto result = process::run(std::move(spec));
+    return spec;
+}
+
+Expected<void> PolkitAuthority::verdictOf(Expected<process::RunResult> result, const AuthorizationSubject& subject,
+                                          std::string_view action) const
+{
+    auto deniedWithoutPolkit = [&](std::string_view why) -> Expected<void> {
+        if (subject.uid == 0)
+            return {};
+        return statusError(kAuthorizationDenied,
+                           fmt::format("Without polkit ({}) only root holds {}.", why, action));
+    };
     if (!result) {
         if (result.error().domain == process::kProcessErrorDomain &&
             result.error().code == static_cast<std::int64_t>(process::LaunchErrorCode::ProgramNotFound))

@@ -1,20 +1,27 @@
 // The rights of the authorization layer as polkit actions: one action per right, named as the
 // right, installed by the product in polkit's own actions folder (/usr/share/polkit-1/actions/)
 // from a .policy file the build generates. polkit's tools are run as child processes (pkcheck,
-// pkaction), never through a shell. Each call blocks the calling thread while its tool runs (a
-// check may wait for a person to authenticate); any thread.
+// pkaction), never through a shell. Each call but checkRightAsync blocks the calling thread while
+// its tool runs (a check may wait for a person to authenticate); any thread.
 #pragma once
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/error/Error.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/authorization/RightsDatabase.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace ov::process {
+struct LaunchSpec;
+struct RunResult;
+}  // namespace ov::process
 
 namespace ov::authorization {
 
@@ -55,6 +62,8 @@ struct PolkitTools {
 // Asks polkit for rights on behalf of a subject process.
 class PolkitAuthority {
 public:
+    using Answer = std::move_only_function<void(Expected<void>)>;
+
     explicit PolkitAuthority(PolkitTools tools = {}) : tools_(std::move(tools)) {}
 
     // Whether `subject` holds the right `action`; polkit may ask the subject's user to
@@ -66,6 +75,10 @@ public:
     // polkit (pkcheck missing, or no polkit on the system bus) root is granted every right and
     // everyone else is denied.
     [[nodiscard]] Expected<void> checkRight(const AuthorizationSubject& subject, std::string_view action) const;
+    // The same check, answered on `queue` when pkcheck has ended; no thread waits meanwhile, so a
+    // person taking minutes at a prompt holds nothing but the child.
+    void checkRightAsync(const AuthorizationSubject& subject, std::string_view action, dispatch::Queue& queue,
+                         Answer answer) const;
 
     // Whether polkit answers on the system bus.
     bool isAvailable() const;
@@ -73,6 +86,11 @@ public:
     const PolkitTools& tools() const { return tools_; }
 
 private:
+    process::LaunchSpec checkSpec(const AuthorizationSubject& subject, std::string_view action) const;
+    // What pkcheck's result says about the right.
+    [[nodiscard]] Expected<void> verdictOf(Expected<process::RunResult> result, const AuthorizationSubject& subject,
+                                           std::string_view action) const;
+
     PolkitTools tools_;
 };
 

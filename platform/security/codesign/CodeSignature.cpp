@@ -1,6 +1,6 @@
 #include "platform/security/codesign/CodeSignature.h"
 
-#include "platform/files/UniqueFd.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/security/codesign/OpenSslSupport.h"
 
 #include "OrvantaSigningAnchor.h"

@@ -1,6 +1,7 @@
 #include "platform/security/authorization/Polkit.h"
 #include "platform/security/authorization/PolkitBusRightsDatabase.h"
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/security/authorization/CallerPermissions.h"
 #include "platform/security/codesign/ProcessHandle.h"
@@ -24,6 +25,8 @@ using ov::testing::ChildProcess;
 constexpr const char* kTestUser = "ovtest";
 constexpr const char* kAllowRight = "OrvantaHelperTool.CountFiles";
 constexpr const char* kAdminRight = "OrvantaHelperTool.Uninstall";
+// The administration action that the product installs.
+constexpr const char* kAdministerAction = "OrvantaHelperTool.Administer";
 
 std::uint64_t startTimeOf(pid_t pid)
 {
@@ -81,18 +84,6 @@ TEST(PolkitPolicyTest, EachRightIsOneActionWithItsRuleForEverySession)
     }
 }
 
-TEST(PolkitPolicyTest, TheBuildGeneratesTheProductsActions)
-{
-    std::string policy = ov::testing::readFile(OV_POLKIT_POLICY_PATH);
-    ASSERT_FALSE(policy.empty());
-    for (const char* expected : {
-             "<action id=\"OrvantaHelperTool.CountFiles\">", "<action id=\"OrvantaHelperTool.Uninstall\">",
-             "<action id=\"OrvantaHelperTool.Administer\">"}) {
-        SCOPED_TRACE(expected);
-        EXPECT_NE(policy.find(expected), std::string::npos);
-    }
-}
-
 // Without polkit, root holds every right and nobody else holds any.
 TEST(PolkitAuthorityTest, WithoutPolkitOnlyRootIsGranted)
 {
@@ -138,6 +129,12 @@ TEST(PolkitAuthorityTest, ToolsThatDoNotAnswerAreStoppedAtTheirTimeLimit)
     auto checked = authority.checkRight(thisProcessAs(1000), kAllowRight);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code, kAuthorizationCanceled) << checked.error().reason;
+    std::optional<ov::Expected<void>> later;
+    authority.checkRightAsync(thisProcessAs(1000), kAllowRight, ov::dispatch::mainQueue(),
+                              [&](ov::Expected<void> answer) { later = std::move(answer); });
+    ASSERT_TRUE(ov::dispatch::runMainUntil([&] { return later.has_value(); }, std::chrono::seconds(10)));
+    ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error().code, kAuthorizationCanceled) << later->error().reason;
     EXPECT_FALSE(authority.isAvailable());
     auto right = PolkitRightsDatabase(hanging).getRight(kAllowRight);
     ASSERT_FALSE(right);
@@ -208,12 +205,19 @@ TEST_F(LivePolkitTest, RightsAnswerAsTheirRulesSay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = authority.checkRight(c.subject, c.right);
-        if (c.expected == 0) {
-            EXPECT_TRUE(result) << result.error().reason;
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().domain, "NSOSStatusErrorDomain");
-            EXPECT_EQ(result.error().code, c.expected) << result.error().reason;
+        // The check that answers later says the same.
+        std::optional<ov::Expected<void>> later;
+        authority.checkRightAsync(c.subject, c.right, ov::dispatch::mainQueue(),
+                                  [&](ov::Expected<void> answer) { later = std::move(answer); });
+        ASSERT_TRUE(ov::dispatch::runMainUntil([&] { return later.has_value(); }, std::chrono::seconds(60)));
+        for (const ov::Expected<void>* answer : {&result, &*later}) {
+            if (c.expected == 0) {
+                EXPECT_TRUE(*answer) << answer->error().reason;
+            } else {
+                ASSERT_FALSE(*answer);
+                EXPECT_EQ(answer->error().domain, "NSOSStatusErrorDomain");
+                EXPECT_EQ(answer->error().code, c.expected) << answer->error().reason;
+            }
         }
     }
 }
@@ -269,9 +273,9 @@ TEST(CallerPermissionsTest, ACallerActsOnItsOwnFilesAndUserUnlessAnAdministrator
     std::filesystem::create_symlink(own, dir / "link");
 
     PolkitAuthority authority;
-    const CallerPermissions permissions(authority, AdministratorPolicy{});
+    const CallerPermissions permissions(authority, AdministratorPolicy{"sudo", kAdministerAction});
     // Here the user's own group stands for the administrators' group.
-    const CallerPermissions groupAdmins(authority, AdministratorPolicy{kTestUser, "OrvantaHelperTool.Administer"});
+    const CallerPermissions groupAdmins(authority, AdministratorPolicy{kTestUser, kAdministerAction});
     const AuthorizationSubject user = thisProcessAs(*testUser);
     const AuthorizationSubject root = thisProcessAs(0);
     struct Case {
@@ -292,8 +296,7 @@ TEST(CallerPermissionsTest, ACallerActsOnItsOwnFilesAndUserUnlessAnAdministrator
         SCOPED_TRACE(c.name);
         auto fd = CallerPermissions::openForCheck(c.file);
         ASSERT_TRUE(fd);
-        auto result = c.permissions.mayActOnOpenedFile(c.caller, *fd);
-        ::close(*fd);
+        auto result = c.permissions.mayActOnOpenedFile(c.caller, fd->get());
         EXPECT_EQ(result.has_value(), c.allowed);
         if (!c.allowed && !result) {
             EXPECT_EQ(result.error().code, kAuthorizationDenied);

@@ -1,4 +1,4 @@
-#include "platform/files/RandomName.h"
+#include "platform/random/Random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,11 @@
 // ov-polkit-policy: writes the product's polkit .policy file, one action per right of the
-// command table, plus the administration action of CallerPermissions.
+// command table, plus the administration action (kAdministerRightName).
 //
 //   ov-polkit-policy --vendor NAME --output FILE
 //
-// A build step: this is the one program under platform/ that links the foundation, because the
-// rights it declares are the product's own table.
+// A build step of the command table: the rights it declares are the product's own.
 #include "foundation/Common.h"
 #include "platform/files/AtomicFile.h"
-#include "platform/security/authorization/CallerPermissions.h"
 #include "platform/security/authorization/Polkit.h"
 
 #include <cstdio>
@@ -34,9 +32,8 @@ int main(int argc, char** argv)
     ov::Common::enumerateRightsUsingBlock([&](std::string_view name, std::string_view rule, std::string_view prompt) {
         actions.push_back({std::string(name), std::string(rule), std::string(prompt)});
     });
-    actions.push_back({ov::authorization::AdministratorPolicy{}.administerAction,
-                       std::string(ov::authorization::kRuleAuthenticateAdmin),
-                       "Orvanta is trying to act for another user."});
+    actions.push_back({std::string(ov::kAdministerRightName), std::string(ov::authorization::kRuleAuthenticateAdmin),
+                       std::string(ov::kAdministerRightPrompt)});
     auto policy = ov::authorization::makePolkitPolicy(vendor, actions);
     if (!policy) {
         fmt::print(stderr, "ov-polkit-policy: {}\n", policy.error().reason);

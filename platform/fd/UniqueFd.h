@@ -1,4 +1,5 @@
-// UniqueFd: the one owner of an open descriptor, closed when the owner goes. Move-only.
+// UniqueFd: the one owner of an open descriptor, closed when the owner goes. Move-only. Every
+// function that hands out a descriptor the caller must close returns one of these. Any thread.
 #pragma once
 
 #include <unistd.h>
