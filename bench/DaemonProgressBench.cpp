@@ -25,6 +25,7 @@
 // trusts. Everything it starts and makes (daemons, client programs, the bus, their private roots)
 // is gone when it ends, also when it fails.
 #include "OrvantaTestSigningAnchor.h"
+#include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/ConnectionAcceptance.h"
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
@@ -385,7 +386,6 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
 {
     const std::filesystem::path root = makeRoot("ovbenchp");
     gProgressRoot = root;
-    ::setenv("ORVANTA_ROOT", root.c_str(), 1);
     // The client programs are signed by the test chain, as this benchmark is: the daemon object
     // trusts that chain as the daemon's test build does.
     static const auto testAnchor = codesign::TrustAnchor::fromPEM(buildkeys::kTestSigningAnchorPEM);
@@ -447,8 +447,7 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
     auto allStored = [&] {
         bool stored = true;
         dispatch::syncMain([&] {
-            for (auto kind : {StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine,
-                              StoredClientKind::QuarnSatellite})
+            for (ClientKind kind : kStoredClientKinds)
                 stored = stored && daemon->storedConnection(kind) != nullptr;
         });
         return stored;
@@ -459,8 +458,6 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
     }
     (void)satellite.process().suspend();
 
-    const std::initializer_list<StoredClientKind> everyone = {StoredClientKind::MainApp, StoredClientKind::MenuItem,
-                                                              StoredClientKind::CommandLine, StoredClientKind::QuarnSatellite};
     std::vector<double> sendMicroseconds;
     auto sendTick = [&](std::int64_t tick) {
         dispatch::mainQueue().async([&, tick] {
@@ -469,7 +466,8 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
                 std::lock_guard lock(sentMutex);
                 sentAt[tick] = monotonicNanoseconds();
             }
-            daemon->sendToClients(everyone, [tick](protocols::HelperRepliesProxy& client) {
+            // Definitions progress goes to all four kinds.
+            daemon->relay().send(ClientEventKind::DefsUpdateProgress, [tick](protocols::HelperRepliesProxy& client) {
                 return client.updateProgressForDefsUpdateWithPercentDone(protocols::Number::integer(tick % 101),
                                                                          "tick-" + std::to_string(tick));
             });
@@ -532,7 +530,7 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
         std::sort(sendMicroseconds.begin(), sendMicroseconds.end());
         state.counters["send_to_four_p50_us"] = sendMicroseconds.empty() ? -1 : sendMicroseconds[sendMicroseconds.size() / 2];
         state.counters["send_to_four_max_us"] = sendMicroseconds.empty() ? -1 : sendMicroseconds.back();
-        state.counters["stopped_still_stored"] = daemon->storedConnection(StoredClientKind::QuarnSatellite) ? 1 : 0;
+        state.counters["stopped_still_stored"] = daemon->storedConnection(ClientKind::QuarnSatellite) ? 1 : 0;
     });
 }
 BENCHMARK(BM_ProgressWhileOneClientIsStopped)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -83,10 +83,11 @@ fs::path userFile(const Paths& paths, std::string_view user)
 }
 
 // The queue every write runs on. Never destroyed, so a write waited for while the process exits
-// still finds its queue.
+// still finds its queue. Writers wait for it from connection and pool queues, so it runs on a
+// thread of its own: however many of them wait, it is never left without a thread.
 dispatch::SerialQueue& storeQueue()
 {
-    static dispatch::SerialQueue* queue = dispatch::SerialQueue::create("Orvanta.SettingsStore").release();
+    static dispatch::SerialQueue* queue = dispatch::SerialQueue::createOnThreadOfItsOwn("Orvanta.SettingsStore").release();
     return *queue;
 }
 

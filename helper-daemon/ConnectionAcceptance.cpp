@@ -102,6 +102,7 @@ std::optional<std::string_view> bundleIdentifierForKind(ClientKind kind)
     case ClientKind::MenuItem:
         return OV_UI_HELPER_BUNDLE_IDENTIFIER;
     case ClientKind::CommandLine:
+    case ClientKind::QuarnSatellite:
         return OV_QUARN_BUNDLE_IDENTIFIER;
     case ClientKind::Diagnostics:
         return OV_DIAGNOSTICS_BUNDLE_IDENTIFIER;
@@ -109,19 +110,6 @@ std::optional<std::string_view> bundleIdentifierForKind(ClientKind kind)
         return std::nullopt;
     }
     return std::nullopt;
-}
-
-ClientKind clientKindForName(std::string_view name)
-{
-    if (name == "Orvanta")
-        return ClientKind::MainApp;
-    if (name == "Orvanta UI Helper")
-        return ClientKind::MenuItem;
-    if (name == "Quarn")
-        return ClientKind::CommandLine;
-    if (name == "Orvanta Diagnostics")
-        return ClientKind::Diagnostics;
-    return ClientKind::Unknown;
 }
 
 int buildNumberOf(std::string_view build)

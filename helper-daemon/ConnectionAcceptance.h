@@ -1,5 +1,5 @@
-// The decision about a new client connection, and the client kinds the daemon tells apart by
-// the name of the caller's executable. ConnectionAcceptance is the point where the daemon's
+// The decision about a new client connection; the caller's kind comes from the name of its
+// executable (ClientKind.h). ConnectionAcceptance is the point where the daemon's
 // acceptance checks plug in: the daemon asks it about every connection before serving it.
 //
 // SignedClientAcceptance, the daemon's own, accepts a caller only when its running executable is
@@ -14,6 +14,7 @@
 // now or later, but exactly once.
 #pragma once
 
+#include "helper-daemon/ClientKind.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/PeerIdentity.h"
@@ -32,15 +33,6 @@ namespace codesign {
 class ProcessHandle;
 class TrustAnchor;
 }  // namespace codesign
-
-// What a caller is, by its executable's name.
-enum class ClientKind {
-    MainApp,      // "Orvanta"
-    MenuItem,     // "Orvanta UI Helper"
-    CommandLine,  // "Quarn"; whether it is the satellite is asked of it after acceptance
-    Diagnostics,  // "Orvanta Diagnostics"
-    Unknown,
-};
 
 struct AcceptanceVerdict {
     bool accepted = false;
@@ -65,8 +57,6 @@ public:
 // that the kernel appends once the file is gone. Empty when the executable could not be read.
 std::string clientNameOfExecutable(const std::filesystem::path& executable);
 std::string clientNameOf(const xpc::PeerIdentity& peer);
-
-ClientKind clientKindForName(std::string_view name);
 
 // The lowest client build accepted.
 inline constexpr int kLowestAcceptedClientBuild = 8555;

@@ -1,12 +1,16 @@
 #include "helper-daemon/DefsUpdateService.h"
 
 #include "foundation/OVUtils.h"
-#include "helper-daemon/HelperTool.h"
+#include "helper-daemon/CallerAuthority.h"
+#include "helper-daemon/ClientRelay.h"
+#include "helper-daemon/DaemonCommandTable.h"
 #include "helper-daemon/UserIdentity.h"
+#include "platform/dispatch/MainQueueObject.h"
+#include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
-#include "platform/security/authorization/Polkit.h"
+#include "xpc/HelperToolProtocol.h"
 
 #include <fmt/format.h>
 
@@ -16,21 +20,21 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <utility>
 
 namespace ov {
 namespace {
 
-// The clients every definitions call-back goes to, in this order.
-constexpr auto kAllClients = {StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine,
-                              StoredClientKind::QuarnSatellite};
+namespace commands = protocols::helper_tool;
 
 constexpr unsigned kFailedStatus = 3;
 
-OVDefsUpdaterSettings updaterSettings(const Paths& paths)
+OVDefsUpdaterSettings updaterSettings(const Paths& paths, OVLogger* logger)
 {
     OVDefsUpdaterSettings settings = OVDefsUpdaterSettings::productDefaults(paths);
     settings.shouldGetClamAVDefs = [paths] { return OVUtils::shouldGetClamAVDefs(paths); };
+    settings.logger = logger;
     return settings;
 }
 
@@ -45,21 +49,52 @@ Expected<UniqueFd> openContainerAsCaller(const protocols::Caller& caller, const 
 
 }  // namespace
 
-DefsUpdateService::DefsUpdateService(HelperTool& tool, const Paths& paths)
-    : tool_(tool),
-      paths_(paths),
-      queue_(dispatch::SerialQueue::create("OrvantaHelperTool.DefsUpdates")),
-      updater_(std::make_unique<OVDefsUpdater>(this, updaterSettings(paths)))
+std::shared_ptr<DefsUpdateService> makeDefsUpdateService(const ServiceContext& context, DaemonCommandTable& table,
+                                                         DefsUpdateEnded ended)
+{
+    auto service = dispatch::makeMainQueueObject<DefsUpdateService>(context, std::move(ended));
+    using Service = DefsUpdateService;
+    // Removing the installed definitions first is asked of the peer itself in the command, which
+    // carries no authorization form.
+    table.bind<commands::kUpdateVirusDefsRemoveOldDefsFirst, &Service::updateVirusDefsRemoveOldDefsFirst>(
+        service, CommandPolicy::codeRequirement());
+    table.bind<commands::kUpdateDatabaseManuallyFromFile, &Service::updateDatabaseManuallyFromFile>(
+        service, CommandPolicy::codeRequirement());
+    table.bind<commands::kStopUpdatingVirusDefs, &Service::stopUpdatingVirusDefs>(service,
+                                                                                 CommandPolicy::codeRequirement());
+    return service;
+}
+
+std::string definitionsVersionOf(const DefsUpdateService& defsUpdates)
+{
+    return defsUpdates.currentDefsVersionString();
+}
+
+DefsUpdateService::DefsUpdateService(const ServiceContext& context, DefsUpdateEnded ended)
+    : paths_(context.paths),
+      relay_(context.relay),
+      authority_(context.authority),
+      logger_(context.logger),
+      ended_(std::move(ended)),
+      queue_(dispatch::SerialQueue::createOnThreadOfItsOwn("OrvantaHelperTool.DefsUpdates")),
+      updater_(std::make_unique<OVDefsUpdater>(this, updaterSettings(paths_, logger_.get())))
 {
 }
 
-// The daemon object, and with it this service, lives until the process ends, so a queued run
-// never outlives the updater.
-DefsUpdateService::~DefsUpdateService() = default;
+// A run holds the service while it runs, so none is left when the service goes.
+DefsUpdateService::~DefsUpdateService()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+}
 
 std::string DefsUpdateService::currentDefsVersionString() const
 {
     return updater_->currentDefsVersionString();
+}
+
+void removeAbandonedWorkFoldersOf(DefsUpdateService& defsUpdates)
+{
+    defsUpdates.removeAbandonedWorkFolders();
 }
 
 void DefsUpdateService::removeAbandonedWorkFolders()
@@ -85,9 +120,10 @@ void DefsUpdateService::queueRun(bool removeOldDefsFirst, protocols::DefsUpdateR
                                  std::move_only_function<void(OVDefsUpdater&, OVDefsUpdater::Reply)> run)
 {
     updater_->setRemoveOldDatabaseFilesFirst(removeOldDefsFirst);
-    queue_->async([this, run = std::move(run), reply = std::move(reply)]() mutable {
-        run(*updater_, [reply = std::move(reply)](std::optional<Error> error, unsigned status,
-                                                  std::string version) mutable {
+    // The run holds the service while it runs: the updater and its delegate are the service's.
+    queue_->async([self = shared_from_this(), run = std::move(run), reply = std::move(reply)]() mutable {
+        run(*self->updater_, [reply = std::move(reply)](std::optional<Error> error, unsigned status,
+                                                        std::string version) mutable {
             // The run's relays (its progress and its result) were posted to the main queue before
             // this: replying from there, after them, has every client hear them before the reply.
             dispatch::mainQueue().async([reply = std::move(reply), error = std::move(error), status,
@@ -101,18 +137,34 @@ void DefsUpdateService::queueRun(bool removeOldDefsFirst, protocols::DefsUpdateR
 void DefsUpdateService::updateVirusDefsRemoveOldDefsFirst(const protocols::Caller& caller, bool removeOldDefsFirst,
                                                           protocols::DefsUpdateReply reply)
 {
-    // Removing the installed definitions is for an administrator to ask for. The command carries
-    // no authorization form, so the peer itself is asked about, before the claim.
-    if (removeOldDefsFirst && !tool_.isAdministrator(caller)) {
-        log::log("Refused a definitions update removing the installed definitions first for uid {}", caller.peer.uid);
-        refuse(reply, Error{std::string(authorization::kAuthorizationErrorDomain), authorization::kAuthorizationDenied,
-                            "Only an administrator may remove the installed definitions"});
+    const auto update = [](DefsUpdateService& service, bool removeOldDefsFirst, protocols::DefsUpdateReply reply) {
+        if (!service.claimUpdater(reply))
+            return;
+        service.queueRun(removeOldDefsFirst, std::move(reply), [](OVDefsUpdater& updater, OVDefsUpdater::Reply done) {
+            updater.updateVirusDefs(std::move(done));
+        });
+    };
+    if (!removeOldDefsFirst) {
+        update(*this, false, std::move(reply));
         return;
     }
-    if (!claimUpdater(reply))
-        return;
-    queueRun(removeOldDefsFirst, std::move(reply),
-             [](OVDefsUpdater& updater, OVDefsUpdater::Reply done) { updater.updateVirusDefs(std::move(done)); });
+    // Removing the installed definitions is for an administrator to ask for. The command carries
+    // no authorization form, so the peer itself is asked about, before the claim; the answer may
+    // come later, and the request goes on where it arrives.
+    authority_->checkAdministrator(caller, [weak = weak_from_this(), uid = caller.peer.uid, update,
+                                            reply = std::move(reply)](bool administrator) mutable {
+        const auto service = weak.lock();
+        if (!service)
+            return;
+        if (!administrator) {
+            log::log("Refused a definitions update removing the installed definitions first for uid {}", uid);
+            service->refuse(reply, Error{std::string(authorization::kAuthorizationErrorDomain),
+                                         authorization::kAuthorizationDenied,
+                                         "Only an administrator may remove the installed definitions"});
+            return;
+        }
+        update(*service, true, std::move(reply));
+    });
 }
 
 void DefsUpdateService::updateDatabaseManuallyFromFile(const protocols::Caller& caller, std::string containerPath,
@@ -136,12 +188,17 @@ void DefsUpdateService::updateDatabaseManuallyFromFile(const protocols::Caller& 
         return;
     }
     queueRun(true, std::move(reply),
-             [this, caller, fd = std::move(*opened), containerPath = std::move(containerPath)](
+             [authority = authority_, caller, fd = std::move(*opened), containerPath = std::move(containerPath)](
                  OVDefsUpdater& updater, OVDefsUpdater::Reply done) mutable {
-                 // Asked only of a container older than the installed set. The service lives as
-                 // long as the daemon.
-                 updater.setOlderSetPermission([this, caller] {
-                     const bool administrator = tool_.isAdministrator(caller);
+                 // Asked only of a container older than the installed set, in the middle of the
+                 // run, which has the updates' thread to itself: the run waits there for the answer,
+                 // which may take a person's authentication, and holds no other thread.
+                 updater.setOlderSetPermission([authority, caller] {
+                     std::promise<bool> answer;
+                     std::future<bool> decided = answer.get_future();
+                     authority->checkAdministrator(caller,
+                                                   [&answer](bool administrator) { answer.set_value(administrator); });
+                     const bool administrator = decided.get();
                      log::log("{} an older set of definitions from uid {}", administrator ? "Installing" : "Refused",
                               caller.peer.uid);
                      return administrator;
@@ -157,30 +214,37 @@ void DefsUpdateService::stopUpdatingVirusDefs(const protocols::Caller&)
 
 void DefsUpdateService::defsUpdateFinishedWithResult(unsigned result)
 {
-    dispatch::mainQueue().async([this, result] {
-        if (result <= 1) {
-            tool_.sendToClients(kAllClients, [result](protocols::HelperRepliesProxy& client) {
-                return client.defsUpdateFinishedWithResult(result);
-            });
-            tool_.detectionService().updateIgnoredSigsAndFPList();
-            if (tool_.startingUp_ && tool_.hooks_.continueStartup)
-                tool_.hooks_.continueStartup(tool_);
-        } else {
-            tool_.sendToClients(kAllClients,
-                                [](protocols::HelperRepliesProxy& client) { return client.defsUpdateFailed(); });
-            tool_.sendToClients({StoredClientKind::MenuItem}, [](protocols::HelperRepliesProxy& client) {
-                return client.openReportsForDatabaseUpdate();
-            });
-        }
-        if (tool_.hooks_.performCustomActionOnDefsUpdateComplete)
-            tool_.hooks_.performCustomActionOnDefsUpdateComplete(tool_, result);
+    dispatch::mainQueue().async([weak = weak_from_this(), result] {
+        if (auto service = weak.lock())
+            service->updateEnded(result);
     });
+}
+
+void DefsUpdateService::updateEnded(unsigned result)
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    if (result <= 1) {
+        relay_->send(ClientEventKind::DefsUpdateEnded, [result](protocols::HelperRepliesProxy& client) {
+            return client.defsUpdateFinishedWithResult(result);
+        });
+    } else {
+        relay_->send(ClientEventKind::DefsUpdateEnded,
+                     [](protocols::HelperRepliesProxy& client) { return client.defsUpdateFailed(); });
+        relay_->send(ClientEventKind::OpenDefsUpdateReport,
+                     [](protocols::HelperRepliesProxy& client) { return client.openReportsForDatabaseUpdate(); });
+    }
+    // The list reload, the start-up continuation and the update-complete hook.
+    if (ended_)
+        ended_(result);
 }
 
 void DefsUpdateService::updateProgressForDefsUpdateWithPercentDone(double percentDone, std::string_view message)
 {
-    dispatch::mainQueue().async([this, percentDone, message = std::string(message)] {
-        tool_.sendToClients(kAllClients, [&](protocols::HelperRepliesProxy& client) {
+    dispatch::mainQueue().async([weak = weak_from_this(), percentDone, message = std::string(message)] {
+        const auto service = weak.lock();
+        if (!service)
+            return;
+        service->relay_->send(ClientEventKind::DefsUpdateProgress, [&](protocols::HelperRepliesProxy& client) {
             return client.updateProgressForDefsUpdateWithPercentDone(protocols::Number::real(percentDone), message);
         });
     });

@@ -6,12 +6,13 @@
 // (OVDefsUpdater::tryBeginUpdate) before its run is queued, and the run clears it at its end; a
 // request that finds it set logs "Update is already in progress. Ignore this request." and
 // replies (nil, 0, "XXX"), the busy marker the clients know. The runs execute on a serial queue
-// of their own, so a run of minutes never holds up file counting or a scan.
+// with a thread of its own, so a run of minutes (and the administrator question an older offline
+// set asks in its middle) never holds up file counting, a scan or another client.
 //
 // Callers' rights:
 //   - removing the installed definitions first needs root or an administrator (the peer itself:
-//     root, the administrators' group or polkit's administration action), checked before the busy
-//     claim; a refusal replies the authorization error (kAuthorizationErrorDomain,
+//     root, the administrators' group or polkit's administration action, answered when pkcheck
+//     exits), checked before the busy claim; a refusal replies the authorization error (kAuthorizationErrorDomain,
 //     kAuthorizationDenied), status 3 and the installed version, and changes nothing;
 //   - a container named by a client must be an absolute path, and is opened in a child process
 //     that has taken the caller's uid, gid and groups, as a regular file only and without waiting
@@ -25,9 +26,13 @@
 // The delegate side runs on the run's thread and posts its work to the main queue, in this
 // order: the relays to the main application, the UI helper agent, the command-line program and
 // the satellite (a client not connected is skipped; one failing does not stop the others); after
-// a result of 0 or 1 the ignore lists are reloaded and, while the daemon is starting up, the
-// start-up continuation runs; after a failed or stopped run (2) the UI helper agent is sent
-// openReportsForDatabaseUpdate; last, the update-complete hook with the result.
+// a failed or stopped run (2) the UI helper agent is sent openReportsForDatabaseUpdate; then the
+// daemon object's end of an update (DefsUpdateEnded: after a result of 0 or 1 the ignore lists
+// are reloaded and, while the daemon is starting up, the start-up continuation runs; last, the
+// update-complete hook with the result).
+//
+// Owned by the daemon object as a main-queue object (DaemonServices.h); a queued run holds it
+// until it has run, and what it posts to the main queue holds it weakly.
 //
 // The offline containers' password is the global setting kArchivePasswordKey (forced or global
 // file), by default the built-in password. It is never logged.
@@ -35,9 +40,10 @@
 
 #include "definitions/OVDefsUpdater.h"
 #include "definitions/OVDefsUpdaterDelegate.h"
+#include "helper-daemon/DaemonServices.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/paths/Paths.h"
-#include "xpc/HelperToolProtocol.h"
+#include "xpc/ProtocolCoding.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,7 +53,9 @@
 
 namespace ov {
 
-class HelperTool;
+class CallerAuthority;
+class ClientRelay;
+class OVLogger;
 
 // The global setting of the offline containers' password (a string).
 inline constexpr std::string_view kArchivePasswordKey = "ArchivePassword";
@@ -58,20 +66,21 @@ inline constexpr std::string_view kDefsUpdateServiceErrorDomain = "OrvantaHelper
 inline constexpr std::int64_t kContainerPathNotAbsoluteCode = 1;
 inline constexpr std::int64_t kContainerNotOpenedCode = 2;
 
-class DefsUpdateService final : public OVDefsUpdaterDelegate {
+class DefsUpdateService final : public OVDefsUpdaterDelegate, public std::enable_shared_from_this<DefsUpdateService> {
 public:
-    // The updater with the product's settings under `paths` (OVDefsUpdaterSettings::productDefaults,
-    // with the global IncludeCommunityDB read on every run).
-    DefsUpdateService(HelperTool& tool, const Paths& paths);
+    using Reply = protocols::Reply<std::optional<Error>, std::uint64_t, std::string>;
+
+    // The updater with the product's settings under the context's paths
+    // (OVDefsUpdaterSettings::productDefaults, with the global IncludeCommunityDB read on every run)
+    // and the daemon's log store.
+    DefsUpdateService(const ServiceContext& context, DefsUpdateEnded ended);
     ~DefsUpdateService() override;
     DefsUpdateService(const DefsUpdateService&) = delete;
     DefsUpdateService& operator=(const DefsUpdateService&) = delete;
 
     // ---- the commands (connection queues) ----
-    void updateVirusDefsRemoveOldDefsFirst(const protocols::Caller& caller, bool removeOldDefsFirst,
-                                           protocols::DefsUpdateReply reply);
-    void updateDatabaseManuallyFromFile(const protocols::Caller& caller, std::string containerPath,
-                                        protocols::DefsUpdateReply reply);
+    void updateVirusDefsRemoveOldDefsFirst(const protocols::Caller& caller, bool removeOldDefsFirst, Reply reply);
+    void updateDatabaseManuallyFromFile(const protocols::Caller& caller, std::string containerPath, Reply reply);
     void stopUpdatingVirusDefs(const protocols::Caller& caller);
 
     // The installed definitions' version text (any thread).
@@ -87,14 +96,19 @@ public:
 private:
     // Claims the updater's in-progress flag; when an update is in progress, logs and replies the
     // busy marker and returns false.
-    bool claimUpdater(protocols::DefsUpdateReply& reply);
+    bool claimUpdater(Reply& reply);
     // Queues `run` on the updates' queue with the caller's reply; the run clears the claim.
-    void queueRun(bool removeOldDefsFirst, protocols::DefsUpdateReply reply,
+    void queueRun(bool removeOldDefsFirst, Reply reply,
                   std::move_only_function<void(OVDefsUpdater&, OVDefsUpdater::Reply)> run);
-    void refuse(protocols::DefsUpdateReply& reply, Error error) const;
+    void refuse(Reply& reply, Error error) const;
+    // The end of a run, told on the main queue.
+    void updateEnded(unsigned result);
 
-    HelperTool& tool_;
     const Paths paths_;
+    const std::shared_ptr<ClientRelay> relay_;
+    const std::shared_ptr<const CallerAuthority> authority_;
+    const std::shared_ptr<OVLogger> logger_;
+    const DefsUpdateEnded ended_;
     const std::unique_ptr<dispatch::SerialQueue> queue_;
     const std::unique_ptr<OVDefsUpdater> updater_;
 };

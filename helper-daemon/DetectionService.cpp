@@ -4,18 +4,23 @@
 #include "foundation/OVLogger.h"
 #include "foundation/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
+#include "helper-daemon/CallerAuthority.h"
+#include "helper-daemon/ClientRelay.h"
+#include "helper-daemon/DaemonCommandTable.h"
 #include "helper-daemon/DetectionRules.h"
 #include "helper-daemon/FileServices.h"
-#include "helper-daemon/HelperTool.h"
 #include "helper-daemon/QuarantineReconciliation.h"
+#include "helper-daemon/ScanRegistry.h"
 #include "helper-daemon/UserIdentity.h"
+#include "platform/dispatch/MainQueueObject.h"
+#include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/testhook/TestHook.h"
 #include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/EngineOutput.h"
 #include "scanning/PathText.h"
-#include "xpc/InfectedItemCoding.h"
+#include "xpc/HelperToolProtocol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +37,7 @@ namespace ov {
 namespace {
 
 namespace fs = std::filesystem;
+namespace commands = protocols::helper_tool;
 
 // An engine scan (as opposed to the system scan), for the detection reports.
 constexpr std::int64_t kEngineScanType = 1;
@@ -52,15 +58,6 @@ bool onDeviceOf(const fs::path& item, const fs::path& folder)
 std::span<const std::uint8_t> bytesOf(const std::string& text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-xpc::WireValue codedItem(const OVInfectedItem& item)
-{
-    xpc::WireValue values = xpc::WireValue::fromPlist(Value(item.encode()));
-    xpc::CodedObject coded{std::string(protocols::kInfectedItemClassName), {}};
-    if (const xpc::WireDictionary* dictionary = values.asDictionary())
-        coded.values = *dictionary;
-    return xpc::WireValue(std::move(coded));
 }
 
 // Whether the user may write to (and search) an open folder: asked in a child process that has
@@ -115,9 +112,62 @@ std::string DetectionService::itemIDAttributeName()
     return std::string(OV_VENDOR_PREFIX) + ".orvanta.iiid";
 }
 
-DetectionService::DetectionService(HelperTool& tool, const Paths& paths)
-    : tool_(tool),
-      paths_(paths),
+std::shared_ptr<DetectionService> makeDetectionService(const ServiceContext& context, DaemonCommandTable& table,
+                                                       std::shared_ptr<ScanRegistry> registry, MalwareReport report)
+{
+    auto service = dispatch::makeMainQueueObject<DetectionService>(context, std::move(registry), std::move(report));
+    using Service = DetectionService;
+    // The file services act only within what their caller may do; the item records are the
+    // clients' own.
+    table.bind<commands::kTrashFile, &Service::trashFile>(service, CommandPolicy::codeRequirement());
+    table.bind<commands::kMoveFile, &Service::moveFile>(service, CommandPolicy::codeRequirement());
+    table.bind<commands::kEmptyQuarantineDir, &Service::emptyQuarantineDir>(service, CommandPolicy::codeRequirement());
+    table.bind<commands::kLogInfectedItemForScanEvent, &Service::logInfectedItemForScanEvent>(
+        service, CommandPolicy::codeRequirement());
+    table.bind<commands::kLogUpdateInfectedItemWithID, &Service::logUpdateInfectedItemWithID>(
+        service, CommandPolicy::codeRequirement());
+    table.bind<commands::kPruneLogEntriesOlderThan, &Service::pruneLogEntriesOlderThan>(
+        service, CommandPolicy::codeRequirement());
+    return service;
+}
+
+DetectionsHandledGate detectionsHandledGateOf(const std::shared_ptr<DetectionService>& detections)
+{
+    return [weak = std::weak_ptr<DetectionService>(detections)](const std::string& scanID,
+                                                                std::move_only_function<void()> then) {
+        // Without the detection service no detection is handled any more: nothing to wait for.
+        if (auto service = weak.lock())
+            service->whenDetectionsHandled(scanID, std::move(then));
+        else
+            then();
+    };
+}
+
+DetectionHandler detectionHandlerOf(const std::shared_ptr<DetectionService>& detections)
+{
+    return [weak = std::weak_ptr<DetectionService>(detections)](const std::string& line, const std::string& scanID,
+                                                                std::int64_t scanLogID) {
+        if (auto service = weak.lock())
+            service->infectionFound(line, scanID, scanLogID);
+    };
+}
+
+std::function<void()> filterListReloaderOf(const std::shared_ptr<DetectionService>& detections)
+{
+    return [weak = std::weak_ptr<DetectionService>(detections)] {
+        if (auto service = weak.lock())
+            service->updateIgnoredSigsAndFPList();
+    };
+}
+
+DetectionService::DetectionService(const ServiceContext& context, std::shared_ptr<ScanRegistry> registry,
+                                   MalwareReport report)
+    : paths_(context.paths),
+      relay_(context.relay),
+      authority_(context.authority),
+      logger_(context.logger),
+      registry_(std::move(registry)),
+      report_(std::move(report)),
       factsQueue_(dispatch::SerialQueue::create("OrvantaHelperTool.DetectionFacts")),
       moveQueue_(dispatch::SerialQueue::create("OrvantaHelperTool.QuarantineMoves")),
       filterLists_(OVDefinitionsFile::builtIn(paths_))
@@ -125,12 +175,21 @@ DetectionService::DetectionService(HelperTool& tool, const Paths& paths)
     filterLists_.loadNow();
 }
 
-DetectionService::~DetectionService() = default;
+DetectionService::~DetectionService()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+}
+
+void reconcileQuarantineOf(DetectionService& detections)
+{
+    detections.reconcileQuarantine();
+}
 
 void DetectionService::reconcileQuarantine()
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const auto reader = OVLogger::sharedInstanceReadOnlyFromPath(paths_.logs() / kLogStoreFileName);
-    ov::reconcileQuarantine(paths_.quarantine(), itemIDAttributeName(), *reader, OVLogger::sharedInstance());
+    ov::reconcileQuarantine(paths_.quarantine(), itemIDAttributeName(), *reader, *logger_);
 }
 
 // ---- the ignore lists ----
@@ -151,21 +210,22 @@ const OVPathClasses& DetectionService::pathClasses()
 
 void DetectionService::infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
 {
-    // The service lives as long as the daemon object, which lives until the process ends, so a
-    // raw `this` outlives every task it queues.
     if (dispatch::isMainThread()) {
         ++outstanding_[scanID].count;
         gatherFacts(line, scanID, scanLogID);
-    } else {
-        dispatch::mainQueue().async([this, line, scanID, scanLogID] {
-            ++outstanding_[scanID].count;
-            gatherFacts(line, scanID, scanLogID);
-        });
+        return;
     }
+    dispatch::mainQueue().async([weak = weak_from_this(), line, scanID, scanLogID] {
+        if (auto service = weak.lock()) {
+            ++service->outstanding_[scanID].count;
+            service->gatherFacts(line, scanID, scanLogID);
+        }
+    });
 }
 
 void DetectionService::whenDetectionsHandled(const std::string& scanID, std::move_only_function<void()> then)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     auto found = outstanding_.find(scanID);
     if (found == outstanding_.end()) {
         then();
@@ -178,12 +238,15 @@ void DetectionService::detectionEnded(const std::string& scanID)
 {
     // Its own unit on the main queue, queued when the handling has ended: what the handling queued
     // there before (the record's insertion and save) runs first.
-    dispatch::mainQueue().async([this, scanID] {
-        auto found = outstanding_.find(scanID);
-        if (found == outstanding_.end() || --found->second.count > 0)
+    dispatch::mainQueue().async([weak = weak_from_this(), scanID] {
+        const auto service = weak.lock();
+        if (!service)
+            return;
+        auto found = service->outstanding_.find(scanID);
+        if (found == service->outstanding_.end() || --found->second.count > 0)
             return;
         std::vector<std::move_only_function<void()>> waiting = std::move(found->second.waiting);
-        outstanding_.erase(found);
+        service->outstanding_.erase(found);
         for (auto& then : waiting)
             then();
     });
@@ -191,17 +254,24 @@ void DetectionService::detectionEnded(const std::string& scanID)
 
 void DetectionService::gatherFacts(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     // The filter lists belong to the main queue: the detection takes them as they are now. One
-    // serial queue, then the main queue, keeps the detections in their order of arrival.
-    factsQueue_->async([this, line, scanID, scanLogID, ignored = filterLists_.ignoredSigs(),
+    // serial queue, then the main queue, keeps the detections in their order of arrival. The
+    // facts task holds the service for as long as it runs (it is still destroyed on the main
+    // queue); the main queue's part holds it weakly.
+    factsQueue_->async([weak = weak_from_this(), line, scanID, scanLogID, ignored = filterLists_.ignoredSigs(),
                         trusted = filterLists_.trustedIDs()] {
-        std::optional<Facts> facts = factsOf(line, scanID, ignored, trusted);
+        const auto service = weak.lock();
+        if (!service)
+            return;
+        std::optional<Facts> facts = service->factsOf(line, scanID, ignored, trusted);
         if (!facts) {
-            detectionEnded(scanID);
+            service->detectionEnded(scanID);
             return;
         }
-        dispatch::mainQueue().async([this, line, scanID, scanLogID, facts = std::move(*facts)]() mutable {
-            handleDetection(line, scanID, scanLogID, std::move(facts));
+        dispatch::mainQueue().async([weak, line, scanID, scanLogID, facts = std::move(*facts)]() mutable {
+            if (auto alive = weak.lock())
+                alive->handleDetection(line, scanID, scanLogID, std::move(facts));
         });
     });
 }
@@ -298,6 +368,7 @@ std::optional<DetectionService::Facts> DetectionService::factsOf(const std::stri
 void DetectionService::handleDetection(const std::string& line, const std::string& scanID, std::int64_t scanLogID,
                                        Facts facts)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const std::string pathText = pathToText(facts.path.string());
     Detection detection;
     detection.line = line;
@@ -316,12 +387,8 @@ void DetectionService::handleDetection(const std::string& line, const std::strin
     }
     detection.item->setOriginalPath(pathText);
     detection.item->setInfectedItemID(newItemID());
-    if (auto list = tool_.infectionListForUUID_.find(scanID); list != tool_.infectionListForUUID_.end())
-        list->second.push_back(codedItem(*detection.item));
-
-    bool quarantineInfected = false;
-    if (const Value* settings = tool_.scanSettingsForUUID_.find(scanID); settings && settings->asDictionary())
-        quarantineInfected = isSettingFlagSet(*settings->asDictionary(), kQuarantineInfectedKey);
+    registry_->addDetection(scanID, *detection.item);
+    const bool quarantineInfected = registry_->isSettingOn(scanID, kQuarantineInfectedKey);
 
     switch (quarantineDecision({quarantineInfected, detection.onAccess, detection.restored,
                                 detection.vigrelQuarantineDisabled})) {
@@ -357,6 +424,7 @@ void DetectionService::handleDetection(const std::string& line, const std::strin
 
 void DetectionService::quarantine(Detection detection)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const OVInfectedItem& item = *detection.item;
     const fs::path source = pathFromText(item.currentPath());
     // The file looked at on the facts queue must still be the one at the path.
@@ -378,21 +446,25 @@ void DetectionService::quarantine(Detection detection)
         if (auto name = firstFreeName(folder->get(), source.filename().string()))
             intended = paths_.quarantine() / *name;
     }
-    OVLogger::sharedInstance().insertInfectedItemForScanEvent(
+    logger_->insertInfectedItemForScanEvent(
         detection.scanLogID, pathToText(intended.string()), item.originalPath(),
         static_cast<std::int64_t>(OVInfectedItemState::Moving), item.displayName(), detection.signature, std::nullopt,
         item.infectedItemID());
-    // The insertion is queued on the main queue, so this unit saves it. See infectionFound for the
-    // raw `this`.
-    dispatch::mainQueue().async([this, source, detection = std::move(detection)]() mutable {
-        OVLogger::sharedInstance().saveLogDB();
+    // The insertion is queued on the main queue, so this unit saves it, while the service is still
+    // there.
+    dispatch::mainQueue().async([weak = weak_from_this(), source, detection = std::move(detection)]() mutable {
+        const auto service = weak.lock();
+        if (!service)
+            return;
+        service->logger_->saveLogDB();
         testhook::reached("quarantine-recorded");
-        moveIntoQuarantine(std::move(detection), source);
+        service->moveIntoQuarantine(std::move(detection), source);
     });
 }
 
 void DetectionService::moveIntoQuarantine(Detection detection, const fs::path& source)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const fs::path folder = paths_.quarantine();
     const std::string id = detection.item->infectedItemID();
     const std::string attribute = itemIDAttributeName();
@@ -431,16 +503,19 @@ void DetectionService::moveIntoQuarantine(Detection detection, const fs::path& s
             log::log("setXattrValue.. failed to setxattr(a quarantine copy), {}", marked.error().reason);
     };
     copying.asideTag = id;
-    moveQueue_->async([this, source, folder, copying = std::move(copying), detection = std::move(detection)]() mutable {
+    moveQueue_->async([weak = weak_from_this(), source, folder, copying = std::move(copying),
+                       detection = std::move(detection)]() mutable {
         Expected<fs::path> moved = moveIntoFolderUnderFreeName(source, folder, true, copying);
-        dispatch::mainQueue().async([this, moved = std::move(moved), detection = std::move(detection)]() mutable {
-            afterMove(std::move(detection), std::move(moved));
+        dispatch::mainQueue().async([weak, moved = std::move(moved), detection = std::move(detection)]() mutable {
+            if (auto service = weak.lock())
+                service->afterMove(std::move(detection), std::move(moved));
         });
     });
 }
 
 void DetectionService::afterMove(Detection detection, Expected<fs::path> moved)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     OVInfectedItem& item = *detection.item;
     if (!moved) {
         log::log("An error occurred moving the file {}", log::loggable(moved.error().description()));
@@ -450,55 +525,46 @@ void DetectionService::afterMove(Detection detection, Expected<fs::path> moved)
         item.setCurrentState(OVInfectedItemState::Quarantined);
     }
     // The record saved before the move now says where the item is; the update saves it on the
-    // main queue, and only then are the reports made and the clients told. See infectionFound for
-    // the raw `this`.
-    OVLogger::sharedInstance().updateInfectedItemWithID(item.infectedItemID(), item.currentPath(),
-                                                        static_cast<std::int64_t>(item.currentState()));
+    // main queue, and only then are the reports made and the clients told, while the service is
+    // still there.
+    logger_->updateInfectedItemWithID(item.infectedItemID(), item.currentPath(),
+                                      static_cast<std::int64_t>(item.currentState()));
     updateListedItem(detection);
-    dispatch::mainQueue().async(
-        [this, detection = std::move(detection)] { finish(detection, TellKind::MovedRouting, true); });
+    dispatch::mainQueue().async([weak = weak_from_this(), detection = std::move(detection)] {
+        if (auto service = weak.lock())
+            service->finish(detection, TellKind::MovedRouting, true);
+    });
 }
 
 void DetectionService::updateListedItem(const Detection& detection)
 {
-    auto list = tool_.infectionListForUUID_.find(detection.scanID);
-    if (list == tool_.infectionListForUUID_.end())
-        return;
-    for (xpc::WireValue& entry : list->second) {
-        const xpc::CodedObject* coded = entry.asCodedObject();
-        if (!coded)
-            continue;
-        const xpc::WireValue* id = coded->values.find(kInfectedItemIDKey);
-        if (id && id->asString() && *id->asString() == detection.item->infectedItemID()) {
-            entry = codedItem(*detection.item);
-            return;
-        }
-    }
+    registry_->updateDetection(detection.scanID, *detection.item);
 }
 
 void DetectionService::finish(const Detection& detection, TellKind tell, bool recorded)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const OVInfectedItem& item = *detection.item;
     const auto state = static_cast<std::int64_t>(item.currentState());
     if (!recorded) {
         // Queued on the main queue now, and saved there, ahead of the unit that ends the detection
         // (detectionEnded): the record is in the store before its scan's end is told.
-        OVLogger::sharedInstance().insertInfectedItemForScanEvent(
-            detection.scanLogID, item.currentPath(), item.originalPath(), state, item.displayName(),
-            detection.signature, std::nullopt, item.infectedItemID());
+        logger_->insertInfectedItemForScanEvent(detection.scanLogID, item.currentPath(), item.originalPath(), state,
+                                                item.displayName(), detection.signature, std::nullopt,
+                                                item.infectedItemID());
     }
-    if (const auto& report = tool_.hooks_.performCustomActionOnMalwareDetection)
-        report(tool_, detection.signature, detection.scanID, item.originalPath(), item.currentPath(),
-               detection.onAccess, kEngineScanType, state);
+    if (report_)
+        report_(detection.signature, detection.scanID, item.originalPath(), item.currentPath(), detection.onAccess,
+                kEngineScanType, state);
 
     const auto tellUIHelper = [&] {
-        tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
+        relay_->send(ClientEventKind::OnAccessDetection, [&](protocols::HelperRepliesProxy& client) {
             return client.infectionFoundInfectionName(detection.line, detection.signature, item.originalPath(), state,
                                                       detection.scanLogID);
         });
     };
-    const auto tellClients = [&](std::initializer_list<StoredClientKind> kinds) {
-        tool_.sendToClients(kinds, [&](protocols::HelperRepliesProxy& client) {
+    const auto tellClients = [&](ClientEventKind event) {
+        relay_->send(event, [&](protocols::HelperRepliesProxy& client) {
             return client.infectionFoundForScan(detection.line, detection.scanID, detection.scanLogID,
                                                 item.currentPath(), item.originalPath(), state, item.displayName(),
                                                 detection.signature, std::nullopt, item.infectedItemID());
@@ -509,7 +575,7 @@ void DetectionService::finish(const Detection& detection, TellKind tell, bool re
         if (detection.onAccess)
             tellUIHelper();
         else
-            tellClients({StoredClientKind::MainApp, StoredClientKind::CommandLine});
+            tellClients(ClientEventKind::FileDetectionAfterMove);
         break;
     case TellKind::UIHelper:
         tellUIHelper();
@@ -517,7 +583,7 @@ void DetectionService::finish(const Detection& detection, TellKind tell, bool re
     case TellKind::Nobody:
         break;
     case TellKind::MainApp:
-        tellClients({StoredClientKind::MainApp});
+        tellClients(ClientEventKind::FileDetection);
         break;
     }
     detectionEnded(detection.scanID);
@@ -525,39 +591,33 @@ void DetectionService::finish(const Detection& detection, TellKind tell, bool re
 
 // ---- the commands ----
 
-
 std::optional<Error> DetectionService::refusalOfMove(const protocols::Caller& caller, const fs::path& source,
                                                      const fs::path& destination) const
 {
     if (caller.peer.uid == 0)
         return std::nullopt;
     // What the caller may do itself: move its own item, out of and into folders it may write to
-    // or the quarantine folder. Only when that fails is it asked whether it is an administrator.
-    const auto refusal = [&](std::optional<Error> why) -> std::optional<Error> {
-        if (tool_.isAdministrator(caller))
-            return std::nullopt;
-        return why;
-    };
+    // or the quarantine folder.
     auto user = UserIdentity::forUid(caller.peer.uid);
     if (!user)
-        return refusal(user.error());
+        return user.error();
     auto from = openItemInFolder(source);
     if (!from)
-        return refusal(from.error());
+        return from.error();
     struct stat info {};
     if (::fstatat(from->folder.get(), from->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return refusal(Error::posix(errno, "move " + source.string()));
+        return Error::posix(errno, "move " + source.string());
     if (info.st_uid != caller.peer.uid)
-        return refusal(Error::posix(EPERM, "move " + source.string() + " (not the caller's own)"));
+        return Error::posix(EPERM, "move " + source.string() + " (not the caller's own)");
     const fs::path quarantine = paths_.quarantine();
     if (!isPathAtOrBelow(source.lexically_normal().parent_path(), quarantine) &&
         !userMayWriteFolder(*user, from->folder.get()))
-        return refusal(Error::posix(EACCES, "move " + source.string()));
+        return Error::posix(EACCES, "move " + source.string());
     const fs::path folder = destination.lexically_normal().parent_path();
     if (isPathAtOrBelow(folder, quarantine))
         return std::nullopt;
     if (auto made = makeFoldersAsUser(*user, folder); !made)
-        return refusal(made.error());
+        return made.error();
     auto opened = openFolderNoFollow(folder);
     if (!opened) {
         // Something the caller can see at the destination's folder that is not a folder is the
@@ -565,10 +625,10 @@ std::optional<Error> DetectionService::refusalOfMove(const protocols::Caller& ca
         if (opened.error().domain == kPosixErrorDomain &&
             (opened.error().code == ENOTDIR || opened.error().code == ELOOP) && userSeesNonFolder(*user, folder))
             return std::nullopt;
-        return refusal(opened.error());
+        return opened.error();
     }
     if (!userMayWriteFolder(*user, opened->get()))
-        return refusal(Error::posix(EACCES, "move to " + destination.string()));
+        return Error::posix(EACCES, "move to " + destination.string());
     return std::nullopt;
 }
 
@@ -594,18 +654,32 @@ void DetectionService::moveFile(const protocols::Caller& caller, std::filesystem
         reply.send(Error::posix(EINVAL, "move to " + destination.string() + " (a name kept for unfinished copies)"));
         return;
     }
-    if (auto refused = refusalOfMove(caller, source, destination)) {
-        log::log("error moving file: {}", log::loggable(refused->description()));
+    const auto move = [](const fs::path& source, const fs::path& destination, protocols::ErrorReply& reply) {
+        auto moved = moveFileToURL(source, destination);
+        if (!moved) {
+            log::log("error moving file: {}", log::loggable(moved.error().description()));
+            reply.send(moved.error());
+            return;
+        }
+        reply.send(std::nullopt);
+    };
+    std::optional<Error> refused = refusalOfMove(caller, source, destination);
+    if (!refused) {
+        move(source, destination, reply);
+        return;
+    }
+    // Only when the caller may not do it itself is it asked whether it is an administrator; the
+    // answer may take a person's authentication, and the move then goes on where it arrives.
+    authority_->checkAdministrator(caller, [move, refused = std::move(*refused), source = std::move(source),
+                                            destination = std::move(destination),
+                                            reply = std::move(reply)](bool administrator) mutable {
+        if (administrator) {
+            move(source, destination, reply);
+            return;
+        }
+        log::log("error moving file: {}", log::loggable(refused.description()));
         reply.send(std::move(refused));
-        return;
-    }
-    auto moved = moveFileToURL(source, destination);
-    if (!moved) {
-        log::log("error moving file: {}", log::loggable(moved.error().description()));
-        reply.send(moved.error());
-        return;
-    }
-    reply.send(std::nullopt);
+    });
 }
 
 void DetectionService::emptyQuarantineDir(const protocols::Caller& caller, std::filesystem::path folder,
@@ -617,10 +691,11 @@ void DetectionService::emptyQuarantineDir(const protocols::Caller& caller, std::
         reply.send(Error::posix(EPERM, "empty " + folder.string() + " (only the quarantine folder can be emptied)"));
         return;
     }
-    const std::optional<uid_t> onlyOwnedBy =
-        tool_.isAdministrator(caller) ? std::nullopt : std::optional<uid_t>(caller.peer.uid);
-    auto emptied = emptyFolder(paths_.quarantine(), onlyOwnedBy);
-    reply.send(emptied ? std::nullopt : std::optional<Error>(emptied.error()));
+    authority_->checkAdministrator(caller, [quarantine = paths_.quarantine(), uid = caller.peer.uid,
+                                            reply = std::move(reply)](bool administrator) mutable {
+        auto emptied = emptyFolder(quarantine, administrator ? std::nullopt : std::optional<uid_t>(uid));
+        reply.send(emptied ? std::nullopt : std::optional<Error>(emptied.error()));
+    });
 }
 
 void DetectionService::logInfectedItemForScanEvent(std::int64_t scanLogID, std::string currentPath,
@@ -630,24 +705,33 @@ void DetectionService::logInfectedItemForScanEvent(std::int64_t scanLogID, std::
                                                    std::string infectedItemID)
 {
     // A unit of its own on the main queue, so the record lands after the handling that asked for it.
-    dispatch::mainQueue().async([=]() mutable {
-        OVLogger::sharedInstance().insertInfectedItemForScanEvent(
-            scanLogID, std::move(currentPath), std::move(originalPath), currentState, std::move(displayName),
-            std::move(infectionName), std::move(systemInfectionID), std::move(infectedItemID));
+    dispatch::mainQueue().async([logger = logger_, scanLogID, currentPath = std::move(currentPath),
+                                 originalPath = std::move(originalPath), currentState,
+                                 displayName = std::move(displayName), infectionName = std::move(infectionName),
+                                 systemInfectionID = std::move(systemInfectionID),
+                                 infectedItemID = std::move(infectedItemID)]() mutable {
+        logger->insertInfectedItemForScanEvent(scanLogID, std::move(currentPath), std::move(originalPath),
+                                               currentState, std::move(displayName), std::move(infectionName),
+                                               std::move(systemInfectionID), std::move(infectedItemID));
     });
 }
 
 void DetectionService::logUpdateInfectedItemWithID(std::string infectedItemID, std::string currentPath,
                                                    std::int64_t currentState, protocols::ErrorReply reply)
 {
-    dispatch::mainQueue().async([infectedItemID = std::move(infectedItemID), currentPath = std::move(currentPath),
-                                 currentState, reply = std::move(reply)]() mutable {
-        OVLogger::sharedInstance().updateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath),
-                                                            currentState);
+    dispatch::mainQueue().async([logger = logger_, infectedItemID = std::move(infectedItemID),
+                                 currentPath = std::move(currentPath), currentState, reply = std::move(reply)]() mutable {
+        logger->updateInfectedItemWithID(std::move(infectedItemID), std::move(currentPath), currentState);
         // The store does its work on the main queue in call order: replying from there answers
         // once the record is updated and saved.
         dispatch::mainQueue().async([reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
     });
+}
+
+void DetectionService::pruneLogEntriesOlderThan(std::uint64_t days, protocols::ErrorReply reply)
+{
+    logger_->pruneLogEntriesOlderThan(
+        days, [reply = std::move(reply)](std::optional<Error> failure) mutable { reply.send(std::move(failure)); });
 }
 
 }  // namespace ov

@@ -1,8 +1,10 @@
 // DetectionService: what becomes of every detection of a scan that runs in the daemon (filtered,
 // turned into an item, quarantined or left, recorded in the log store and told to the clients),
 // the file services the clients use on detected items (trash, move, emptying the quarantine
-// folder), the two item-record commands, and the ignored signatures and trusted developer lists
-// that the filters use. Owned by the daemon object, which outlives it.
+// folder), the item-record commands and the store's pruning, and the ignored signatures and
+// trusted developer lists that the filters use. A running scan's detections are listed in the scan
+// registry that the scan service owns and hands it. Owned by the daemon object as a main-queue
+// object (DaemonServices.h).
 //
 // Threads: the handling of detections and the lists belong to the main queue. What a detection's
 // handling learns from the file system and the stores (the package around the file, its
@@ -15,8 +17,9 @@
 // once the item's record, state "moving", is saved, and ends by updating it, so that a crash at any
 // step is settled at the next start (reconcileQuarantine, QuarantineReconciliation.h). Quarantine
 // moves to another file system run on one serial queue of their own, in arrival order; each part
-// hands the rest of the handling back to the main queue. The commands arrive on connection queues
-// and touch only the file system. Each scan's detections are counted until their handling has
+// hands the rest of the handling back to the main queue, through a weak handle of the service. The
+// commands arrive on connection queues and touch only the file system and the log store (whose
+// work runs on the main queue). Each scan's detections are counted until their handling has
 // ended, so that the scan's end waits for them (whenDetectionsHandled).
 // The daemon's own quarantine moves are its own act; the commands act only within what their
 // caller may do (its own files and its own items in the quarantine folder, unless it is root or
@@ -24,13 +27,14 @@
 #pragma once
 
 #include "foundation/OVPathClasses.h"
+#include "helper-daemon/DaemonServices.h"
 #include "helper-daemon/DetectionFilterLists.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/error/Error.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Value.h"
 #include "scanning/OVInfectedItem.h"
-#include "xpc/HelperToolProtocol.h"
+#include "xpc/ProtocolCoding.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -46,9 +50,12 @@
 
 namespace ov {
 
-class HelperTool;
+class CallerAuthority;
+class ClientRelay;
+class OVLogger;
+class ScanRegistry;
 
-class DetectionService final {
+class DetectionService final : public std::enable_shared_from_this<DetectionService> {
 public:
     // The attribute (after "user.") that holds the item ID on every item the daemon quarantined:
     // the build's vendor prefix followed by ".orvanta.iiid".
@@ -56,7 +63,7 @@ public:
 
     // Loads the filter lists once, at once: nothing is served yet while the daemon object is
     // being made.
-    DetectionService(HelperTool& tool, const Paths& paths);
+    DetectionService(const ServiceContext& context, std::shared_ptr<ScanRegistry> registry, MalwareReport report);
     ~DetectionService();
     DetectionService(const DetectionService&) = delete;
     DetectionService& operator=(const DetectionService&) = delete;
@@ -80,14 +87,19 @@ public:
     // ---- the commands (connection queues) ----
     void trashFile(const protocols::Caller& caller, std::filesystem::path file,
                    protocols::Reply<std::optional<std::filesystem::path>, std::optional<Error>> reply);
+    // The caller's own item only, out of and into folders it may write or the quarantine folder,
+    // unless it is root or an administrator (asked only when the rest fails).
     void moveFile(const protocols::Caller& caller, std::filesystem::path source, std::filesystem::path destination,
-                  protocols::ErrorReply reply);
-    void emptyQuarantineDir(const protocols::Caller& caller, std::filesystem::path folder, protocols::ErrorReply reply);
+                  protocols::Reply<std::optional<Error>> reply);
+    void emptyQuarantineDir(const protocols::Caller& caller, std::filesystem::path folder,
+                            protocols::Reply<std::optional<Error>> reply);
     void logInfectedItemForScanEvent(std::int64_t scanLogID, std::string currentPath, std::string originalPath,
                                      std::int64_t currentState, std::string displayName, std::string infectionName,
                                      std::optional<std::string> systemInfectionID, std::string infectedItemID);
     void logUpdateInfectedItemWithID(std::string infectedItemID, std::string currentPath, std::int64_t currentState,
-                                     protocols::ErrorReply reply);
+                                     protocols::Reply<std::optional<Error>> reply);
+    // Removes the records older than `days` days from the log store.
+    void pruneLogEntriesOlderThan(std::uint64_t days, protocols::Reply<std::optional<Error>> reply);
 
     // ---- state, read by tests (main queue) ----
     const DetectionFilterLists& filterListsForTesting() const { return filterLists_; }
@@ -145,12 +157,17 @@ private:
     bool isRestoredItem(const std::filesystem::path& path, const std::string& pathText) const;
     // Facts queue.
     const OVPathClasses& pathClasses();
-    // Why the caller may not move `source` to `destination`; nullopt when it may.
+    // Why the caller may not move `source` to `destination` by what it may do itself; nullopt
+    // when it may.
     std::optional<Error> refusalOfMove(const protocols::Caller& caller, const std::filesystem::path& source,
                                        const std::filesystem::path& destination) const;
 
-    HelperTool& tool_;
     const Paths paths_;
+    const std::shared_ptr<ClientRelay> relay_;
+    const std::shared_ptr<const CallerAuthority> authority_;
+    const std::shared_ptr<OVLogger> logger_;
+    const std::shared_ptr<ScanRegistry> registry_;
+    const MalwareReport report_;
     std::unique_ptr<dispatch::SerialQueue> factsQueue_;
     std::unique_ptr<dispatch::SerialQueue> moveQueue_;
     DetectionFilterLists filterLists_;

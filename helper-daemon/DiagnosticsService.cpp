@@ -1,6 +1,8 @@
 #include "helper-daemon/DiagnosticsService.h"
 
 #include "foundation/Common.h"
+#include "helper-daemon/DaemonCommandTable.h"
+#include "platform/dispatch/MainQueueObject.h"
 #include "foundation/OVDataAES.h"
 #include "foundation/OVLogger.h"
 #include "foundation/OVUtils.h"
@@ -767,11 +769,20 @@ DiagnosticsSources DiagnosticsSources::forPaths(const Paths& paths)
     return sources;
 }
 
+std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table)
+{
+    auto service = dispatch::makeMainQueueObject<DiagnosticsService>(DiagnosticsSources::forPaths(context.paths));
+    // The command's own right, from its authorization form; the archive goes to the caller.
+    table.bind<protocols::helper_tool::kCollectDiagnostics, &DiagnosticsService::collectDiagnostics>(
+        service, CommandPolicy::rightFromArgument(4));
+    return service;
+}
+
 DiagnosticsService::DiagnosticsService(DiagnosticsSources sources) : sources_(std::move(sources)) {}
 
 void DiagnosticsService::collectDiagnostics(const protocols::Caller& caller, Dictionary report,
                                             std::optional<std::vector<std::string>> additionalFiles, bool andLogFiles,
-                                            const protocols::Number& reference,
+                                            const protocols::Number& reference, const std::optional<Data>&,
                                             protocols::Reply<std::optional<Error>, std::optional<std::string>> reply) const
 {
     // The reference names the files: only a whole number of at least 0 may.

@@ -1,9 +1,9 @@
 // DiagnosticsService: collectDiagnostics:withAdditionalFiles:andLogFiles:forReference:authorization:
 // withReply:, the files only root may read that support needs, packed into one ZIP archive for the
-// administrator who asked. Owned by the daemon object.
+// administrator who asked. Owned by the daemon object as a main-queue object (DaemonServices.h).
 //
-// A request, once its right is granted (by the daemon, before it gets here) and its reference
-// checked, runs these steps:
+// A request, once its right is granted (by its row of the command table, before it gets here) and
+// its reference checked, runs these steps:
 //   - the caller's report gets "Configuration Profiles" (none on Linux: an empty array), "Cron"
 //     (every table below the crontabs folder, its lines without the three header lines crontab
 //     writes) and "/private/var/root" (the recursive listing of root's home folder);
@@ -33,6 +33,7 @@
 // daemon. Child processes run through platform/process with argument vectors and time limits.
 #pragma once
 
+#include "helper-daemon/DaemonServices.h"
 #include "platform/error/Error.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Value.h"
@@ -112,7 +113,7 @@ public:
     // (kDiagnosticsReferenceRefused) before anything is collected; the archive goes to the caller.
     void collectDiagnostics(const protocols::Caller& caller, Dictionary report,
                             std::optional<std::vector<std::string>> additionalFiles, bool andLogFiles,
-                            const protocols::Number& reference,
+                            const protocols::Number& reference, const std::optional<Data>& authorization,
                             protocols::Reply<std::optional<Error>, std::optional<std::string>> reply) const;
 
     // Every step after the checks, for `requester`: the archive's path. Any thread.

@@ -1,18 +1,25 @@
 #include "helper-daemon/ScanService.h"
 
+#include "foundation/OVLogger.h"
 #include "foundation/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
-#include "helper-daemon/HelperTool.h"
+#include "helper-daemon/CallerAuthority.h"
+#include "helper-daemon/ClientRelay.h"
+#include "helper-daemon/DaemonCommandTable.h"
+#include "helper-daemon/ScanRegistry.h"
 #include "helper-daemon/UserIdentity.h"
-#include "platform/files/Descriptor.h"
-#include "platform/fd/UniqueFd.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainQueueObject.h"
+#include "platform/dispatch/SequenceCheck.h"
+#include "platform/fd/UniqueFd.h"
+#include "platform/files/Descriptor.h"
 #include "platform/log/Log.h"
+#include "platform/session/UserDatabase.h"
 #include "scanning/EngineCommandLine.h"
 #include "scanning/OVScanRequest.h"
 #include "scanning/OVScanner.h"
 #include "scanning/PathText.h"
-#include "platform/session/UserDatabase.h"
+#include "xpc/HelperToolProtocol.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -46,6 +53,32 @@ std::optional<std::string> userNameOf(uid_t uid)
 
 bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }
 
+// Paths arrive as text (PathText.h): a name that is not UTF-8 comes as its file URL.
+std::vector<std::string> pathsFromText(const std::vector<std::string>& texts)
+{
+    std::vector<std::string> paths;
+    paths.reserve(texts.size());
+    for (const std::string& text : texts)
+        paths.push_back(pathFromText(text));
+    return paths;
+}
+
+namespace commands = protocols::helper_tool;
+
+// An exclusion element is one option joined to a value that is not empty (the engine refuses an
+// empty expression and would fail the whole scan); an additional argument is an allowed one.
+std::optional<Error> refusalOfScanArguments(const std::vector<std::string>& excludingPatterns,
+                                            const std::optional<std::vector<std::string>>& additionalArgs)
+{
+    for (const std::string& element : excludingPatterns)
+        if (!(element.starts_with("--exclude=") && element.size() > std::string_view("--exclude=").size()) &&
+            !(element.starts_with("--exclude-dir=") && element.size() > std::string_view("--exclude-dir=").size()))
+            return serviceError(kExclusionElementRefused, "Refused exclusion element " + element);
+    for (const std::string& argument : additionalArgs.value_or(std::vector<std::string>{}))
+        if (!isAllowedAdditionalArgument(argument))
+            return serviceError(kAdditionalArgumentRefused, "Refused engine argument " + argument);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -140,161 +173,274 @@ Expected<UniqueFd> openScanLogAsUser(const std::filesystem::path& log, const std
     return openRegularFileAsUser(*identity, log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644, folders);
 }
 
-ScanService::ScanService(HelperTool& tool, const Paths& paths) : tool_(tool), paths_(paths) {}
-
-ScanService::~ScanService() = default;
-
-void ScanService::runScanForClient(const protocols::Caller& caller, OVScanRequest request, std::string user,
-                                   const std::optional<Data>& authorization, protocols::ErrorReply reply)
+std::shared_ptr<ScanService> makeScanService(const ServiceContext& context, DaemonCommandTable& table)
 {
-    if (auto refused = tool_.checkAuthorization(caller, authorization, protocols::helper_tool::kRunScan.selector)) {
-        reply.send(std::move(refused));
-        return;
-    }
+    auto service = dispatch::makeMainQueueObject<ScanService>(context);
+    using Service = ScanService;
+    using Rule = CommandPolicy::UserRuleKind;
+    table.bind<commands::kCountFilesToBeScanned, &Service::countFilesForClient>(service,
+                                                                               CommandPolicy::rightFromArgument(3));
+    table.bind<commands::kStopCountingFilesForScanWithID, &Service::stopCounting>(service,
+                                                                                 CommandPolicy::codeRequirement());
+    // The exclusion elements and additional arguments are checked before anything is asked of
+    // polkit; a scan for another user needs an administrator.
+    table.bind<commands::kRunScan, &Service::runScanForClient>(
+        service,
+        CommandPolicy::rightFromArgument(13).withUserRule(
+            Rule::OwnUserUnlessAdministrator, 1,
+            serviceError(kScanForOtherUserRefused, "A scan may run only for the caller's own user")),
+        [](const xpc::WireArray& values) {
+            return refusalOfScanArguments(protocols::Codec<std::vector<std::string>>::decode(values.at(4)),
+                                          protocols::Codec<std::optional<std::vector<std::string>>>::decode(values.at(11)));
+        });
+    table.bind<commands::kStopScanningFilesForScanWithID, &Service::stopScanning>(service,
+                                                                                 CommandPolicy::codeRequirement());
+    table.bind<commands::kSuspendScanningFilesForScanWithID, &Service::suspendScanning>(
+        service, CommandPolicy::codeRequirement());
+    table.bind<commands::kResumeScanningFilesForScanWithID, &Service::resumeScanning>(
+        service, CommandPolicy::codeRequirement());
+    table.bind<commands::kGetScansInProgress, &Service::getScansInProgress>(service, CommandPolicy::codeRequirement());
+    return service;
+}
+
+std::shared_ptr<ScanRegistry> scanRegistryOf(const ScanService& scans)
+{
+    return scans.registry();
+}
+
+bool isScheduledScanOf(const ScanService& scans, const std::string& scanID)
+{
+    return scans.registry()->isScheduled(scanID);
+}
+
+void setDetectionHandler(ScanService& scans, DetectionHandler handler)
+{
+    scans.setDetectionHandler(std::move(handler));
+}
+
+void setDetectionsHandledGate(ScanService& scans, DetectionsHandledGate gate)
+{
+    scans.setDetectionsHandledGate(std::move(gate));
+}
+
+ScanService::ScanService(const ServiceContext& context)
+    : paths_(context.paths),
+      relay_(context.relay),
+      authority_(context.authority),
+      logger_(context.logger),
+      registry_(std::make_shared<ScanRegistry>())
+{
+}
+
+ScanService::~ScanService()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+}
+
+void ScanService::runScanForClient(const protocols::Caller& caller, std::string scanID, std::string user,
+                                   std::vector<std::string> paths, bool includeEmail,
+                                   std::vector<std::string> excludingPatterns, Dictionary excludingTypes,
+                                   bool usingClamd, std::optional<std::string> loggingTo, bool loggingCleanFiles,
+                                   bool delegateWantsUpdates, bool suppressingSummary,
+                                   std::optional<std::vector<std::string>> additionalArgs, std::string callerApp,
+                                   std::optional<Data>, protocols::ErrorReply reply)
+{
+    OVScanRequest request;
+    request.scanID = std::move(scanID);
+    request.files = pathsFromText(paths);
+    request.includeEmail = includeEmail;
+    request.excludingPatterns = std::move(excludingPatterns);
+    request.excludingTypes = std::move(excludingTypes);
+    request.usingClamd = usingClamd;
+    if (loggingTo && !loggingTo->empty())
+        request.loggingTo = std::filesystem::path(pathFromText(*loggingTo));
+    request.loggingCleanFiles = loggingCleanFiles;
+    request.delegateWantsUpdates = delegateWantsUpdates;
+    request.suppressingSummary = suppressingSummary;
+    request.additionalArgs = additionalArgs.value_or(std::vector<std::string>{});
+    request.callerApp = std::move(callerApp);
+
+    // The row has checked the right, the arguments and that the user is the caller's own or the
+    // caller an administrator.
     const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
     if (user.empty() && callerName)
         user = *callerName;
-    // An exclusion element is one option joined to a value that is not empty (the engine refuses
-    // an empty expression and would fail the whole scan).
-    for (const std::string& element : request.excludingPatterns)
-        if (!(element.starts_with("--exclude=") && element.size() > std::string_view("--exclude=").size()) &&
-            !(element.starts_with("--exclude-dir=") && element.size() > std::string_view("--exclude-dir=").size())) {
-            reply.send(serviceError(kExclusionElementRefused, "Refused exclusion element " + element));
-            return;
-        }
-    for (const std::string& argument : request.additionalArgs)
-        if (!isAllowedAdditionalArgument(argument)) {
-            reply.send(serviceError(kAdditionalArgumentRefused, "Refused engine argument " + argument));
-            return;
-        }
-    // The cheap checks come first, so that polkit is asked only about a request that is otherwise
-    // acceptable.
     const bool forOwnUser = callerName && user == *callerName;
-    if (!forOwnUser && !tool_.isAdministrator(caller)) {
-        reply.send(serviceError(kScanForOtherUserRefused, "A scan may run only for the caller's own user"));
-        return;
-    }
     // The engine reads the targets as root: a caller that is not an administrator scans only what
     // its user may read itself, so that no detection tells it what a file it cannot read holds.
+    // The service lives as long as a call of it runs: the command table holds it for the call, and
+    // a check that answers later holds it weakly.
     if (caller.peer.uid != 0 && forOwnUser) {
         auto unreadable = firstTargetUnreadableBy(user, request.files);
         if (!unreadable) {
             reply.send(serviceError(kScanTargetUnreadable, "Unable to check the scan targets: " + unreadable.error().reason));
             return;
         }
-        if (*unreadable && !tool_.isAdministrator(caller)) {
-            reply.send(serviceError(kScanTargetUnreadable,
-                                    "The scan user may not read " + request.files[**unreadable]));
+        if (*unreadable) {
+            const std::string target = request.files[**unreadable];
+            authority_->checkAdministrator(
+                caller, [weak = weak_from_this(), target, request = std::move(request), user = std::move(user),
+                         reply = std::move(reply)](bool administrator) mutable {
+                    if (!administrator) {
+                        reply.send(serviceError(kScanTargetUnreadable, "The scan user may not read " + target));
+                        return;
+                    }
+                    if (auto service = weak.lock())
+                        service->runScan(std::move(request), std::move(user),
+                                         [reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+                });
             return;
         }
     }
-    auto shared = std::make_shared<protocols::ErrorReply>(std::move(reply));
-    runScan(std::move(request), std::move(user), [shared] { shared->send(std::nullopt); });
+    runScan(std::move(request), std::move(user), [reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
 }
 
 void ScanService::countFilesForClient(const protocols::Caller& caller, std::vector<std::string> paths,
-                                      std::optional<std::string> excluding, std::string scanID,
-                                      const std::optional<Data>& authorization,
+                                      std::optional<std::string> excluding, std::string scanID, std::optional<Data>,
                                       protocols::Reply<std::uint64_t, std::optional<Error>> reply)
 {
-    if (auto refused =
-            tool_.checkAuthorization(caller, authorization, protocols::helper_tool::kCountFilesToBeScanned.selector)) {
-        reply.send(0, std::move(refused));
+    paths = pathsFromText(paths);
+    const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
+    const auto count = [](ScanService& service, std::vector<std::string> paths, std::optional<std::string> excluding,
+                          std::string scanID, std::string user,
+                          protocols::Reply<std::uint64_t, std::optional<Error>> reply) {
+        service.countFiles(std::move(paths), std::move(excluding), std::move(scanID), std::move(user),
+                           [reply = std::move(reply)](std::uint64_t count, std::optional<Error> error) mutable {
+                               reply.send(count, std::move(error));
+                           });
+    };
+    if (caller.peer.uid == 0) {
+        count(*this, std::move(paths), std::move(excluding), std::move(scanID), callerName.value_or(""), std::move(reply));
         return;
     }
     // The counter walks as root too: a caller that is not an administrator counts only targets its
     // user may read, or comparing counts with and without an expression would tell it which names
-    // a folder it cannot list holds. Checked as for its scans, with the same refusal.
-    const std::optional<std::string> callerName = userNameOf(caller.peer.uid);
-    if (caller.peer.uid != 0) {
-        Expected<std::optional<std::size_t>> unreadable = std::optional<std::size_t>();
-        if (callerName)
-            unreadable = firstTargetUnreadableBy(*callerName, paths);
-        else
-            unreadable = fail(std::string(kScanServiceErrorDomain), kUnknownScanUser,
-                              "uid " + std::to_string(caller.peer.uid) + " has no user name");
-        if ((!unreadable || *unreadable) && !tool_.isAdministrator(caller)) {
-            reply.send(0, serviceError(kScanTargetUnreadable,
-                                       unreadable ? "The caller's user may not read " + paths[**unreadable]
-                                                  : "Unable to check the targets: " + unreadable.error().reason));
-            return;
-        }
+    // a folder it cannot list holds. Checked as for its scans, with the same refusal; only then is
+    // it asked whether the caller is an administrator, and the count goes on where that answer
+    // arrives.
+    Expected<std::optional<std::size_t>> unreadable = std::optional<std::size_t>();
+    if (callerName)
+        unreadable = firstTargetUnreadableBy(*callerName, paths);
+    else
+        unreadable = fail(std::string(kScanServiceErrorDomain), kUnknownScanUser,
+                          "uid " + std::to_string(caller.peer.uid) + " has no user name");
+    if (unreadable && !*unreadable) {
+        count(*this, std::move(paths), std::move(excluding), std::move(scanID), callerName.value_or(""), std::move(reply));
+        return;
     }
-    auto shared = std::make_shared<protocols::Reply<std::uint64_t, std::optional<Error>>>(std::move(reply));
-    countFiles(std::move(paths), std::move(excluding), std::move(scanID), callerName.value_or(""),
-               [shared](std::uint64_t count, std::optional<Error> error) { shared->send(count, std::move(error)); });
+    Error refusal = serviceError(kScanTargetUnreadable, unreadable ? "The caller's user may not read " + paths[**unreadable]
+                                                                   : "Unable to check the targets: " + unreadable.error().reason);
+    authority_->checkAdministrator(
+        caller, [weak = weak_from_this(), count, refusal = std::move(refusal), paths = std::move(paths),
+                 excluding = std::move(excluding), scanID = std::move(scanID), user = callerName.value_or(""),
+                 reply = std::move(reply)](bool administrator) mutable {
+            if (!administrator) {
+                reply.send(0, std::move(refusal));
+                return;
+            }
+            if (auto service = weak.lock())
+                count(*service, std::move(paths), std::move(excluding), std::move(scanID), std::move(user),
+                      std::move(reply));
+        });
+}
+
+void ScanService::onMain(std::move_only_function<void(ScanService&)> work)
+{
+    dispatch::mainQueue().async([weak = weak_from_this(), work = std::move(work)]() mutable {
+        if (auto service = weak.lock())
+            work(*service);
+    });
 }
 
 void ScanService::stopCounting(std::string scanID)
 {
-    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
-        if (auto found = fileCounters_.find(scanID); found != fileCounters_.end())
+    onMain([scanID = std::move(scanID)](ScanService& service) {
+        if (auto found = service.fileCounters_.find(scanID); found != service.fileCounters_.end())
             found->second->abort();
     });
 }
 
 void ScanService::stopScanning(std::string scanID)
 {
-    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
-        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+    onMain([scanID = std::move(scanID)](ScanService& service) {
+        if (auto found = service.fileScanners_.find(scanID); found != service.fileScanners_.end())
             found->second->stop();
     });
 }
 
 void ScanService::suspendScanning(std::string scanID)
 {
-    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
-        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+    onMain([scanID = std::move(scanID)](ScanService& service) {
+        if (auto found = service.fileScanners_.find(scanID); found != service.fileScanners_.end())
             (void)found->second->suspendScan();
     });
 }
 
 void ScanService::resumeScanning(std::string scanID)
 {
-    dispatch::mainQueue().async([this, scanID = std::move(scanID)] {
-        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+    onMain([scanID = std::move(scanID)](ScanService& service) {
+        if (auto found = service.fileScanners_.find(scanID); found != service.fileScanners_.end())
             (void)found->second->resumeScan();
     });
 }
 
-ScanService::Preparation ScanService::prepare(const OVScanRequest& request, const std::string& user) const
+void ScanService::getScansInProgress(protocols::Reply<xpc::WireDictionary, Dictionary, Dictionary, bool> reply)
+{
+    onMain([reply = std::move(reply)](ScanService& service) mutable {
+        const ScanRegistry& registry = *service.registry_;
+        // The system scan runs in the system scan service, which tells this reply's last value.
+        reply.send(registry.detectionsByScan(), registry.pathsByScan(), registry.fileCounts(), false);
+    });
+}
+
+bool ScanService::isScanning(const std::string& scanID) const
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    return fileScanners_.contains(scanID);
+}
+
+ScanService::Preparation ScanService::prepare(const OVScanRequest& request, const std::string& user, const Paths& paths)
 {
     Preparation prepared;
     if (request.loggingTo && !request.loggingTo->empty())
-        prepared.scanLog.emplace(openScanLogAsUser(*request.loggingTo, user, paths_));
-    prepared.settings = OVUtils::scanSettingsForID(request.scanID, user, paths_);
+        prepared.scanLog.emplace(openScanLogAsUser(*request.loggingTo, user, paths));
+    prepared.settings = OVUtils::scanSettingsForID(request.scanID, user, paths);
     // A scan's exclusion list always exists (it holds the fixed exclusions even without entries), so
     // the count always walks with an expression: it leaves out what the engine leaves out.
-    prepared.expression = OVUtils::exclusionPatternAsRegExForScanID(request.scanID, user, paths_);
-    const std::optional<Value> verbose = OVUtils::globalPrefsValueForKey(kVerboseScanLoggingKey, paths_);
+    prepared.expression = OVUtils::exclusionPatternAsRegExForScanID(request.scanID, user, paths);
+    const std::optional<Value> verbose = OVUtils::globalPrefsValueForKey(kVerboseScanLoggingKey, paths);
     prepared.verboseScanLogging = settingFlag(verbose ? &*verbose : nullptr).value_or(false);
     return prepared;
 }
 
-void ScanService::runScan(OVScanRequest request, std::string user, std::function<void()> started)
+void ScanService::runScan(OVScanRequest request, std::string user, Started started)
 {
     // An on-access scan reads nothing first: started on the main queue, it starts at once.
     if (request.isVigrel) {
-        auto unit = [this, request = std::move(request), user = std::move(user), started = std::move(started)]() mutable {
-            startOnMain(std::move(request), user, {});
+        auto unit = [request = std::move(request), user = std::move(user),
+                     started = std::move(started)](ScanService& service) mutable {
+            service.startOnMain(std::move(request), user, {});
             if (started)
                 started();
         };
         if (dispatch::isMainThread())
-            unit();
+            unit(*this);
         else
-            dispatch::mainQueue().async(std::move(unit));
+            onMain(std::move(unit));
         return;
     }
     // The scan log (opened as the scan user, in a child that is awaited) and the scan's settings
     // are read off the main queue, so that no file a client names can hold it; the table work
-    // follows there. The service lives as long as the daemon object, so `this` outlives the tasks.
-    auto prepareThenStart = [this, request = std::move(request), user = std::move(user),
-                             started = std::move(started)]() mutable {
-        Preparation prepared = prepare(request, user);
-        dispatch::mainQueue().async([this, request = std::move(request), user = std::move(user),
+    // follows there. The preparation touches no member: it takes the locations by value.
+    auto prepareThenStart = [weak = weak_from_this(), paths = paths_, request = std::move(request),
+                             user = std::move(user), started = std::move(started)]() mutable {
+        Preparation prepared = prepare(request, user, paths);
+        dispatch::mainQueue().async([weak, request = std::move(request), user = std::move(user),
                                      started = std::move(started), prepared = std::move(prepared)]() mutable {
-            startOnMain(std::move(request), user, std::move(prepared));
+            const auto service = weak.lock();
+            if (!service)
+                return;
+            service->startOnMain(std::move(request), user, std::move(prepared));
             if (started)
                 started();
         });
@@ -307,12 +453,14 @@ void ScanService::runScan(OVScanRequest request, std::string user, std::function
 
 void ScanService::startOnMain(OVScanRequest request, const std::string& user, Preparation prepared)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const std::string scanID = request.scanID;
     if (fileScanners_.contains(scanID))
         return;
     OVScannerEnvironment environment;
     environment.paths = paths_;
     environment.verboseScanLogging = prepared.verboseScanLogging;
+    environment.logger = logger_.get();
     if (!request.isVigrel) {
         // The scanner takes the descriptor opened beforehand; a log that could not be opened
         // answers its error, which the scanner logs.
@@ -329,21 +477,21 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
     scanner->setUsername(user);
     OVScanner& running = *scanner;
     fileScanners_[scanID] = std::move(scanner);
-    tool_.infectionListForUUID_[scanID] = xpc::WireArray{};
+    registry_->scanStarted(scanID, request.isVigrel ? std::nullopt
+                                                    : std::optional<Dictionary>(prepared.settings.value_or(Dictionary{})));
     if (!request.isVigrel) {
-        const std::optional<Dictionary>& settings = prepared.settings;
-        tool_.scanSettingsForUUID_.set(scanID, settings ? Value(*settings) : Value(Dictionary{}));
-        countFiles(request.files, prepared.expression, scanID, user, [this, scanID](std::uint64_t count, std::optional<Error>) {
-            // Recorded as given: a stopped count is the largest unsigned number there, as it is sent.
-            tool_.fileCountForUUID_.set(scanID, count <= static_cast<std::uint64_t>(INT64_MAX)
-                                                    ? Value(static_cast<std::int64_t>(count))
-                                                    : Value(count));
-            tool_.sendToClients({StoredClientKind::MainApp},
-                                [&](protocols::HelperRepliesProxy& client) { return client.filesFound(count, scanID); });
+        countFiles(request.files, prepared.expression, scanID, user, [weak = weak_from_this(), scanID](std::uint64_t count, std::optional<Error>) {
+            // Counted results come back on the main queue.
+            const auto service = weak.lock();
+            if (!service)
+                return;
+            service->registry_->setFileCount(scanID, count);
+            service->relay_->send(ClientEventKind::FilesFound,
+                                  [&](protocols::HelperRepliesProxy& client) { return client.filesFound(count, scanID); });
         });
         const std::optional<std::string> first =
             request.files.empty() ? std::nullopt : std::optional<std::string>(pathToText(request.files.front()));
-        tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
+        relay_->send(ClientEventKind::FileScanStarted, [&](protocols::HelperRepliesProxy& client) {
             return client.scanStartedWithPath(scanID, first);
         });
     }
@@ -351,27 +499,26 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
 }
 
 void ScanService::countFiles(std::vector<std::string> paths, std::optional<std::string> excluding, std::string scanID,
-                             std::string user, std::function<void(std::uint64_t, std::optional<Error>)> reply)
+                             std::string user, Counted reply)
 {
-    auto unit = [this, paths = std::move(paths), excluding = std::move(excluding), scanID = std::move(scanID),
-                 user = std::move(user), reply = std::move(reply)]() mutable {
+    auto unit = [paths = std::move(paths), excluding = std::move(excluding), scanID = std::move(scanID),
+                 user = std::move(user), reply = std::move(reply)](ScanService& service) mutable {
         OVFileCounterEnvironment environment;
-        environment.paths = paths_;
-        if (auto home = Paths::homeFolderOfUser(user, paths_.etcRoot()))
+        environment.paths = service.paths_;
+        if (auto home = Paths::homeFolderOfUser(user, service.paths_.etcRoot()))
             environment.userHome = *home;
         auto counter = std::make_shared<OVFileCounter>(std::move(environment));
-        fileCounters_[scanID] = counter;
+        service.fileCounters_[scanID] = counter;
+        // The count touches nothing but the counter; its result comes back to the main queue.
         dispatch::globalQueue(dispatch::QualityOfService::Background)
-            .async([this, counter, paths = std::move(paths), excluding = std::move(excluding),
+            .async([weak = service.weak_from_this(), counter, paths = std::move(paths), excluding = std::move(excluding),
                     scanID = std::move(scanID), reply = std::move(reply)]() mutable {
                 log::log("Starting GCD file counter {}", scanID);
                 const std::uint64_t count = counter->countFilesAtPath(paths, excluding);
-                dispatch::mainQueue().async([this, counter, count, scanID = std::move(scanID),
-                                             reply = std::move(reply)] {
-                    if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
-                        found->second->setTotalFilesToScan(count);
-                    if (auto found = fileCounters_.find(scanID); found != fileCounters_.end() && found->second == counter)
-                        fileCounters_.erase(found);
+                dispatch::mainQueue().async([weak, counter, count, scanID = std::move(scanID),
+                                             reply = std::move(reply)]() mutable {
+                    if (const auto service = weak.lock())
+                        service->countEnded(scanID, counter, count);
                     if (counter->aborted())
                         reply(std::numeric_limits<std::uint64_t>::max(),
                               Error{std::string(kCounterErrorDomain), kCounterStoppedCode, "User pressed Stop button"});
@@ -381,25 +528,41 @@ void ScanService::countFiles(std::vector<std::string> paths, std::optional<std::
             });
     };
     if (dispatch::isMainThread())
-        unit();
+        unit(*this);
     else
-        dispatch::mainQueue().async(std::move(unit));
+        onMain(std::move(unit));
 }
 
-void ScanService::scanStarted(const std::string&) {}
+void ScanService::countEnded(const std::string& scanID, const std::shared_ptr<OVFileCounter>& counter,
+                             std::uint64_t count)
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+        found->second->setTotalFilesToScan(count);
+    if (auto found = fileCounters_.find(scanID); found != fileCounters_.end() && found->second == counter)
+        fileCounters_.erase(found);
+}
+
+void ScanService::scanStarted(const std::string&)
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+}
 
 void ScanService::scanFinishedWithStatus(const std::string& scanID, std::int32_t status)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     scanEnded(scanID, status, std::nullopt);
 }
 
 void ScanService::scanCrashed(const std::string& scanID, const Error& error)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     scanEnded(scanID, -1, error);
 }
 
 void ScanService::scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     // The scan ends only once every one of its detections has been handled and told: the clients
     // hear all of its items before its end, and its tables (the scan's list of items among them)
     // stay until then. Meanwhile the scan counts as running, so its ID starts no other scan.
@@ -407,21 +570,23 @@ void ScanService::scanEnded(const std::string& scanID, std::int32_t status, cons
         endScan(scanID, status, crash);
         return;
     }
-    // The service lives as long as the daemon object: `this` outlives the wait.
-    detectionsHandledGate_(scanID, [this, scanID, status, crash] { endScan(scanID, status, crash); });
+    // The wait may outlast the service (the daemon object going away): the end then goes with it.
+    detectionsHandledGate_(scanID, [weak = weak_from_this(), scanID, status, crash] {
+        if (const auto service = weak.lock())
+            service->endScan(scanID, status, crash);
+    });
 }
 
 void ScanService::endScan(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     // Kept alive until the end of this call: the scanner may be the caller.
     std::unique_ptr<OVScanner> ended;
     if (auto found = fileScanners_.find(scanID); found != fileScanners_.end()) {
         ended = std::move(found->second);
         fileScanners_.erase(found);
     }
-    tool_.infectionListForUUID_.erase(scanID);
-    tool_.fileCountForUUID_.erase(scanID);
-    std::erase(tool_.scheduledScansInProgress_, scanID);
+    registry_->scanEnded(scanID);
     const bool vigrel = isVigrelID(scanID);
     if (completionHandler_)
         completionHandler_(scanID, vigrel, status);
@@ -431,28 +596,24 @@ void ScanService::endScan(const std::string& scanID, std::int32_t status, const 
         dispatch::mainQueue().async([ended = std::move(ended)] {});
         return;
     }
-    tool_.sendToClients({StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine},
-                        [&](protocols::HelperRepliesProxy& client) {
-                            return crash ? client.scanCrashed(scanID, *crash)
-                                         : client.scanFinishedWithStatus(scanID, protocols::Number::integer(status));
-                        });
+    relay_->send(ClientEventKind::ScanEnded, [&](protocols::HelperRepliesProxy& client) {
+        return crash ? client.scanCrashed(scanID, *crash)
+                     : client.scanFinishedWithStatus(scanID, protocols::Number::integer(status));
+    });
     // A main application whose connection has ended (its invalidation may still be queued) is no
     // longer connected.
-    const xpc::Connection* mainApp = tool_.storedConnection(StoredClientKind::MainApp);
-    if (!mainApp || mainApp->isInvalidated()) {
-        const Value* settings = tool_.scanSettingsForUUID_.find(scanID);
-        const Dictionary* dictionary = settings ? settings->asDictionary() : nullptr;
-        if (dictionary && isSettingFlagSet(*dictionary, "ScheduleAutoOpenResults"))
-            tool_.sendToClients({StoredClientKind::MenuItem}, [&](protocols::HelperRepliesProxy& client) {
-                return client.openReportsForScan(scanID, std::nullopt);
-            });
-    }
+    const xpc::Connection* mainApp = relay_->storedConnection(ClientKind::MainApp);
+    if ((!mainApp || mainApp->isInvalidated()) && registry_->isSettingOn(scanID, "ScheduleAutoOpenResults"))
+        relay_->send(ClientEventKind::OpenScanReport, [&](protocols::HelperRepliesProxy& client) {
+            return client.openReportsForScan(scanID, std::nullopt);
+        });
     // The scanner returns from its own call before it goes.
     dispatch::mainQueue().async([ended = std::move(ended)] {});
 }
 
 void ScanService::infectionFound(const std::string& line, const std::string& scanID, std::int64_t scanLogID)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     log::log("Detection for scan {} (scan log {}): {}", log::loggable(scanID), scanLogID, log::loggable(line));
     if (detectionHandler_)
         detectionHandler_(line, scanID, scanLogID);
@@ -460,26 +621,28 @@ void ScanService::infectionFound(const std::string& line, const std::string& sca
 
 void ScanService::updateProgressWithMessage(const std::string& message, const std::string& scanID)
 {
-    tool_.sendToClients({StoredClientKind::MainApp}, [&](protocols::HelperRepliesProxy& client) {
+    OV_CHECK_ON_MAIN_QUEUE();
+    relay_->send(ClientEventKind::ProgressMessage, [&](protocols::HelperRepliesProxy& client) {
         return client.updateProgressWithMessage(message, scanID);
     });
 }
 
 void ScanService::updateProgressBarForScan(const std::string& scanID)
 {
-    tool_.sendToClients({StoredClientKind::MainApp},
-                        [&](protocols::HelperRepliesProxy& client) { return client.updateProgressBarForScan(scanID); });
+    OV_CHECK_ON_MAIN_QUEUE();
+    relay_->send(ClientEventKind::ProgressBar,
+                 [&](protocols::HelperRepliesProxy& client) { return client.updateProgressBarForScan(scanID); });
 }
 
 void ScanService::updateProgressWithPercentDone(std::int64_t percent, const std::string& scanID)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     // The engine may reach more files than the count found (files made during the scan, a count
     // that left some out): the clients never see more than all of it, nor less than nothing.
     percent = std::clamp<std::int64_t>(percent, 0, 100);
-    tool_.sendToClients({StoredClientKind::MainApp, StoredClientKind::MenuItem, StoredClientKind::CommandLine},
-                        [&](protocols::HelperRepliesProxy& client) {
-                            return client.updateProgressWithPercentDone(percent, scanID);
-                        });
+    relay_->send(ClientEventKind::ProgressPercent, [&](protocols::HelperRepliesProxy& client) {
+        return client.updateProgressWithPercentDone(percent, scanID);
+    });
 }
 
 }  // namespace ov

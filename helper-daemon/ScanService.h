@@ -12,19 +12,19 @@
 //   count of a scan's items               -> main application (filesFound:forScanID:)
 //   a scan's start (not on-access)        -> UI helper agent (scanStarted:withPath:)
 //
-// Before anything is registered a client's scan request is checked: its rights
-// (OrvantaHelperTool.ScanFiles), its exclusion elements ("--exclude=..." or "--exclude-dir=..."
-// with an expression only), its additional arguments (long options from the allowlist below
-// only, a value always joined to its option), its user (an empty user is the caller; another
-// user only for an administrator: root, the admin group, or polkit's administration action)
-// and, for a caller that is not root scanning as itself, its
-// targets: each must be readable by the caller's user (checked as that user), unless the caller
-// is an administrator. The engine reads as root, so without this a user would learn from the
-// detections what a file it may not read holds. Every refusal is an error of
-// kScanServiceErrorDomain replied at once. Scans without a caller (scheduled, on-access) are not
-// checked. A count for a client is checked the same way after its rights
+// Before anything is registered a client's scan request is checked, in this order: its exclusion
+// elements ("--exclude=..." or "--exclude-dir=..." with an expression only) and its additional
+// arguments (long options from the allowlist below only, a value always joined to its option),
+// then its rights (OrvantaHelperTool.ScanFiles) and its user (an empty user is the caller; another
+// user only for an administrator: root, the admin group, or polkit's administration action) -
+// these by the command's row - and, for a caller that is not root scanning as itself, its targets:
+// each must be readable by the caller's user (checked as that user), unless the caller is an
+// administrator. The engine reads as root, so without this a user would learn from the detections
+// what a file it may not read holds. A count for a client is checked the same way after its rights
 // (OrvantaHelperTool.CountFiles): a caller that is not root or an administrator counts only
 // targets its user may read (kScanTargetUnreadable otherwise), since the counter walks as root.
+// Every refusal is an error of kScanServiceErrorDomain. Scans without a caller (scheduled,
+// on-access) are not checked.
 //
 // The scan log of a scan is opened in a child process that has taken the scan user's identity,
 // with O_NOFOLLOW | O_CREAT | O_APPEND | O_NONBLOCK (the user's ~/.local/state/orvanta made as that
@@ -32,21 +32,24 @@
 // the daemon never writes a file that user could not write, never follows a link to one, and a
 // named pipe or device at the path holds nothing. On-access scans keep a log opened by the daemon.
 //
-// Threads: the tables (the scanners, the counters and the daemon's own scan tables) belong to the
-// main queue. The commands arrive on connection queues; what a scan reads before it is registered
-// (its scan log, its settings) is read there, or on a global queue for a scan started on the main
-// queue, and the table work is then handed to the main queue; a reply is sent after that work has
-// run. Counting runs on the background queue. The percentage relayed to the clients is never above
-// 100.
+// Threads: the tables (the scanners, the counters and the scan registry the service owns) belong
+// to the main queue, and every member that touches them checks it. The commands arrive on
+// connection queues; what a scan reads before it is registered (its scan log, its settings) is
+// read there, or on a global queue for a scan started on the main queue, and the table work is
+// then handed to the main queue through a weak handle of the service; a reply is sent after that
+// work has run. Counting runs on the background queue. The percentage relayed to the clients is
+// never above 100. Owned by the daemon object as a main-queue object (DaemonServices.h).
 #pragma once
 
+#include "helper-daemon/DaemonServices.h"
 #include "helper-daemon/OVFileCounter.h"
 #include "platform/error/Error.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Value.h"
+#include "platform/xpc/WireValue.h"
 #include "scanning/OVScannerDelegate.h"
-#include "xpc/HelperToolProtocol.h"
+#include "xpc/ProtocolCoding.h"
 
 #include <cstdint>
 #include <functional>
@@ -59,8 +62,11 @@
 
 namespace ov {
 
-class HelperTool;
+class CallerAuthority;
+class ClientRelay;
+class OVLogger;
 class OVScanner;
+class ScanRegistry;
 struct OVScanRequest;
 
 inline constexpr std::string_view kScanServiceErrorDomain = "OrvantaHelperTool.ScanService";
@@ -94,44 +100,54 @@ bool isAllowedAdditionalArgument(std::string_view argument);
 [[nodiscard]] Expected<std::optional<std::size_t>> firstTargetUnreadableBy(const std::string& user,
                                                                            const std::vector<std::string>& targets);
 
-class ScanService final : public OVScannerDelegate {
+class ScanService final : public OVScannerDelegate, public std::enable_shared_from_this<ScanService> {
 public:
-    // A detection of a running scan (main queue); detection handling plugs in here.
-    using DetectionHandler = std::function<void(const std::string& line, const std::string& scanID, std::int64_t scanLogID)>;
     // The end of a scan: scan ID, whether it is an on-access scan, the status (-1 for a crash).
     using CompletionHandler = std::function<void(const std::string& scanID, bool isVigrel, std::int32_t status)>;
-    // Runs `then` once every detection of the scan handed to the detection handler so far has been
-    // handled to its end (at once when none is outstanding); main queue.
-    using DetectionsHandledGate =
-        std::function<void(const std::string& scanID, std::move_only_function<void()> then)>;
+    // The scan is registered and started (main queue).
+    using Started = std::move_only_function<void()>;
+    // A count's result: the count and its error (main queue).
+    using Counted = std::move_only_function<void(std::uint64_t count, std::optional<Error> error)>;
 
-    ScanService(HelperTool& tool, const Paths& paths);
+    explicit ScanService(const ServiceContext& context);
     ~ScanService() override;
+    ScanService(const ScanService&) = delete;
+    ScanService& operator=(const ScanService&) = delete;
 
-    // ---- the commands (connection queues) ----
-    void runScanForClient(const protocols::Caller& caller, OVScanRequest request, std::string user,
-                          const std::optional<Data>& authorization, protocols::ErrorReply reply);
+    // ---- the commands (connection queues), once their rows have checked them ----
+    void runScanForClient(const protocols::Caller& caller, std::string scanID, std::string user,
+                          std::vector<std::string> paths, bool includeEmail, std::vector<std::string> excludingPatterns,
+                          Dictionary excludingTypes, bool usingClamd, std::optional<std::string> loggingTo,
+                          bool loggingCleanFiles, bool delegateWantsUpdates, bool suppressingSummary,
+                          std::optional<std::vector<std::string>> additionalArgs, std::string callerApp,
+                          std::optional<Data> authorization, protocols::Reply<std::optional<Error>> reply);
     void countFilesForClient(const protocols::Caller& caller, std::vector<std::string> paths,
                              std::optional<std::string> excluding, std::string scanID,
-                             const std::optional<Data>& authorization,
+                             std::optional<Data> authorization,
                              protocols::Reply<std::uint64_t, std::optional<Error>> reply);
     void stopCounting(std::string scanID);
     void stopScanning(std::string scanID);
     void suspendScanning(std::string scanID);
     void resumeScanning(std::string scanID);
+    // The registry's tables, read on the main queue.
+    void getScansInProgress(protocols::Reply<xpc::WireDictionary, Dictionary, Dictionary, bool> reply);
 
     // ---- the internal forms (any queue; the table work runs on the main queue) ----
     // Registers and starts the scan; `started` runs on the main queue after that.
-    void runScan(OVScanRequest request, std::string user, std::function<void()> started = {});
+    void runScan(OVScanRequest request, std::string user, Started started = {});
     void countFiles(std::vector<std::string> paths, std::optional<std::string> excluding, std::string scanID,
-                    std::string user, std::function<void(std::uint64_t, std::optional<Error>)> reply);
+                    std::string user, Counted reply);
 
+    // Set by the daemon object as the services are made (main queue).
     void setDetectionHandler(DetectionHandler handler) { detectionHandler_ = std::move(handler); }
     void setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
     void setDetectionsHandledGate(DetectionsHandledGate gate) { detectionsHandledGate_ = std::move(gate); }
 
+    // The scan tables, for the detection handling (any queue; the registry is main-queue only).
+    const std::shared_ptr<ScanRegistry>& registry() const { return registry_; }
+
     // Main queue.
-    bool isScanning(const std::string& scanID) const { return fileScanners_.contains(scanID); }
+    bool isScanning(const std::string& scanID) const;
 
     // ---- OVScannerDelegate (main queue) ----
     void scanStarted(const std::string& scanID) override;
@@ -150,15 +166,21 @@ private:
         std::optional<std::string> expression;      // the exclusion expression of those settings
         bool verboseScanLogging = false;            // the global VerboseScanLogging
     };
-    Preparation prepare(const OVScanRequest& request, const std::string& user) const;
+    static Preparation prepare(const OVScanRequest& request, const std::string& user, const Paths& paths);
+    // Runs `work` on the main queue while the service is still there.
+    void onMain(std::move_only_function<void(ScanService&)> work);
     void startOnMain(OVScanRequest request, const std::string& user, Preparation prepared);
+    void countEnded(const std::string& scanID, const std::shared_ptr<OVFileCounter>& counter, std::uint64_t count);
     // The scanner's end: waits for the scan's detections, then endScan.
     void scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);
     // The tables dropped, the completion hook, the relays.
     void endScan(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);
 
-    HelperTool& tool_;
     const Paths paths_;
+    const std::shared_ptr<ClientRelay> relay_;
+    const std::shared_ptr<const CallerAuthority> authority_;
+    const std::shared_ptr<OVLogger> logger_;
+    const std::shared_ptr<ScanRegistry> registry_;
     DetectionHandler detectionHandler_;
     CompletionHandler completionHandler_;
     DetectionsHandledGate detectionsHandledGate_;

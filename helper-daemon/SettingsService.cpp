@@ -2,11 +2,12 @@
 
 #include "foundation/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
-#include "helper-daemon/HelperTool.h"
+#include "helper-daemon/ClientRelay.h"
+#include "helper-daemon/DaemonCommandTable.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainQueueObject.h"
 #include "platform/log/Log.h"
-#include "platform/session/UserDatabase.h"
-
+#include "xpc/HelperToolProtocol.h"
 
 #include <cerrno>
 #include <vector>
@@ -14,7 +15,6 @@
 namespace ov {
 namespace {
 
-using protocols::Caller;
 namespace commands = protocols::helper_tool;
 
 constexpr std::string_view kWriteOperation = "writeSettings:forUser:andReconfigureVigrel:withReply:";
@@ -35,10 +35,10 @@ std::optional<Value> valueFor(const Dictionary& settings, std::string_view key)
     return value ? std::optional<Value>(*value) : std::nullopt;
 }
 
-void runHook(const std::function<void(HelperTool&)>& hook, HelperTool& tool)
+void runStep(const std::function<void()>& step)
 {
-    if (hook)
-        hook(tool);
+    if (step)
+        step();
 }
 
 Error unableToWrite()
@@ -49,25 +49,26 @@ Error unableToWrite()
 
 }  // namespace
 
-SettingsService::SettingsService(HelperTool& tool, const Paths& paths, const HelperToolHooks& hooks)
-    : tool_(tool), paths_(paths), hooks_(hooks)
+std::shared_ptr<SettingsService> makeSettingsService(const ServiceContext& context, DaemonCommandTable& table,
+                                                     SettingsSteps steps)
 {
+    auto service = dispatch::makeMainQueueObject<SettingsService>(context.paths, context.relay, std::move(steps));
+    using Service = SettingsService;
+    using Rule = CommandPolicy::UserRuleKind;
+    // A client reads and writes only its own user's settings, unless it is root.
+    table.bind<commands::kGetSettingsForUser, &Service::getSettingsForClient>(
+        service, CommandPolicy::codeRequirement().withUserRule(Rule::OwnUserUnlessRoot, 0, std::nullopt));
+    table.bind<commands::kWriteSettings, &Service::writeSettingsForClient>(
+        service, CommandPolicy::codeRequirement().withUserRule(Rule::OwnUserUnlessRoot, 1, unableToWrite()));
+    table.bind<commands::kToggleCommunityDefs, &Service::toggleCommunityDefs>(service, CommandPolicy::rightFromArgument(1));
+    table.bind<commands::kToggleMalwareAnalytics, &Service::toggleMalwareAnalytics>(
+        service, CommandPolicy::rightFromArgument(1));
+    return service;
 }
 
-std::string SettingsService::userNameOf(uid_t uid)
+SettingsService::SettingsService(Paths paths, std::shared_ptr<ClientRelay> relay, SettingsSteps steps)
+    : paths_(std::move(paths)), relay_(std::move(relay)), steps_(std::move(steps))
 {
-    const auto user = session::userWithUid(uid);
-    return user && !user->name.empty() ? user->name : std::to_string(uid);
-}
-
-bool SettingsService::mayUseSettingsOf(const xpc::PeerIdentity& caller, const std::optional<std::string>& user)
-{
-    if (!user || caller.uid == 0)
-        return true;
-    // An unknown uid (the peer's credentials could not be read) owns no user.
-    if (caller.uid == static_cast<uid_t>(-1))
-        return false;
-    return *user == userNameOf(caller.uid);
 }
 
 std::optional<Dictionary> SettingsService::settingsForUser(const std::optional<std::string>& user) const
@@ -98,66 +99,50 @@ void SettingsService::writeSettings(const Dictionary& settings, const std::optio
             log::log("{} {} extra logging on", kWriteOperation, __LINE__);
         else
             log::log("{} {} extra logging off", kWriteOperation, __LINE__);
-        // The tool lives as long as the process.
-        dispatch::mainQueue().async([&tool = tool_, name = *user] {
-            tool.sendToClients({StoredClientKind::MenuItem}, [&name](protocols::HelperRepliesProxy& agent) {
+        dispatch::mainQueue().async([relay = relay_, name = *user] {
+            relay->send(ClientEventKind::PreferencesChanged, [&name](protocols::HelperRepliesProxy& agent) {
                 return agent.reloadPreferencesCalledFromHelperTool(name);
             });
         });
     }
-    dispatch::syncMain([this] { runHook(hooks_.writeEngineExclusions, tool_); });
+    // The steps are the daemon object's; each checks on the main queue that the object is still
+    // there.
+    dispatch::syncMain([this] { runStep(steps_.writeEngineExclusions); });
     reply(std::move(failure));
-    dispatch::syncMain([this] { runHook(hooks_.configureSchedules, tool_); });
+    dispatch::syncMain([this] { runStep(steps_.configureSchedules); });
     if (reconfigureVigrel)
-        dispatch::syncMain([this] { runHook(hooks_.configureVigrel, tool_); });
+        dispatch::syncMain([this] { runStep(steps_.configureVigrel); });
     OVUtils::setGlobalPrefsValue(valueFor(settings, kSUSendProfileInfoKey), kSendMalwareAnalyticsKey, paths_);
 }
 
-void SettingsService::getSettingsForClient(const Caller& caller, const std::optional<std::string>& user,
-                                           protocols::Reply<std::optional<Dictionary>> reply) const
+void SettingsService::getSettingsForClient(std::optional<std::string> user,
+                                           protocols::Reply<std::optional<Dictionary>> reply)
 {
-    if (!mayUseSettingsOf(caller.peer, user)) {
-        // The name is the caller's text: it is not logged.
-        log::log("{} refused: uid {} asked for another user's settings", commands::kGetSettingsForUser.selector,
-                 caller.peer.uid);
-        reply.send(std::nullopt);
-        return;
-    }
     reply.send(settingsForUser(user));
 }
 
-void SettingsService::writeSettingsForClient(const Caller& caller, const Dictionary& settings,
-                                             const std::optional<std::string>& user, protocols::ErrorReply reply)
+void SettingsService::writeSettingsForClient(Dictionary settings, std::optional<std::string> user,
+                                             protocols::Reply<std::optional<Error>> reply)
 {
-    if (!mayUseSettingsOf(caller.peer, user)) {
-        log::log("{} refused: uid {} tried to write another user's settings", commands::kWriteSettings.selector,
-                 caller.peer.uid);
-        reply.send(unableToWrite());
-        return;
-    }
     writeSettings(settings, user, true,
                   [reply = std::move(reply)](std::optional<Error> failure) mutable { reply.send(std::move(failure)); });
 }
 
-void SettingsService::toggleCommunityDefs(const Caller& caller, bool enable, const std::optional<Data>& authorization,
-                                          protocols::ErrorReply reply)
+void SettingsService::setGlobalSwitch(std::string_view key, bool on) const
 {
-    if (auto refused = tool_.checkAuthorization(caller, authorization, commands::kToggleCommunityDefs.selector)) {
-        reply.send(std::move(refused));
-        return;
-    }
-    OVUtils::setGlobalPrefsValue(Value(enable), kIncludeCommunityDBKey, paths_);
+    OVUtils::setGlobalPrefsValue(std::optional<Value>(std::in_place, on), key, paths_);
+}
+
+void SettingsService::toggleCommunityDefs(bool enable, std::optional<Data>, protocols::Reply<std::optional<Error>> reply)
+{
+    setGlobalSwitch(kIncludeCommunityDBKey, enable);
     reply.send(std::nullopt);
 }
 
-void SettingsService::toggleMalwareAnalytics(const Caller& caller, bool enable,
-                                             const std::optional<Data>& authorization, protocols::ErrorReply reply)
+void SettingsService::toggleMalwareAnalytics(bool enable, std::optional<Data>,
+                                             protocols::Reply<std::optional<Error>> reply)
 {
-    if (auto refused = tool_.checkAuthorization(caller, authorization, commands::kToggleMalwareAnalytics.selector)) {
-        reply.send(std::move(refused));
-        return;
-    }
-    OVUtils::setGlobalPrefsValue(Value(enable), kSendMalwareAnalyticsKey, paths_);
+    setGlobalSwitch(kSendMalwareAnalyticsKey, enable);
     reply.send(std::nullopt);
 }
 

@@ -3,53 +3,6 @@
 namespace ov::protocols {
 
 using namespace helper_tool;
-using Target = HelperToolProtocol;
-
-xpc::Exports exportHelperToolProtocol(HelperToolProtocol& target, Caller caller)
-{
-    xpc::Exports exports;
-    bind<kQuitHelperTool, &Target::quitHelperTool>(exports, target, caller);
-    bind<kConnectWithEndpoint, &Target::connectWithEndpoint>(exports, target, caller);
-    bind<kGetVersion, &Target::getVersion>(exports, target, caller);
-    bind<kInstallScanningEngineFromURL, &Target::installScanningEngineFromURL>(exports, target, caller);
-    bind<kUpdateHelperToolUpdater, &Target::updateHelperToolUpdater>(exports, target, caller);
-    bind<kInstallUIHelperFromURL, &Target::installUIHelperFromURL>(exports, target, caller);
-    bind<kGetSettingsForUser, &Target::getSettingsForUser>(exports, target, caller);
-    bind<kWriteSettings, &Target::writeSettings>(exports, target, caller);
-    bind<kTrashFile, &Target::trashFile>(exports, target, caller);
-    bind<kMoveFile, &Target::moveFile>(exports, target, caller);
-    bind<kEmptyQuarantineDir, &Target::emptyQuarantineDir>(exports, target, caller);
-    bind<kCountFilesToBeScanned, &Target::countFilesToBeScanned>(exports, target, caller);
-    bind<kStopCountingFilesForScanWithID, &Target::stopCountingFilesForScanWithID>(exports, target, caller);
-    bind<kRunScanForVigrelOnFiles, &Target::runScanForVigrelOnFiles>(exports, target, caller);
-    bind<kRunScan, &Target::runScan>(exports, target, caller);
-    bind<kLogInfectedItemForScanEvent, &Target::logInfectedItemForScanEvent>(exports, target, caller);
-    bind<kLogUpdateInfectedItemWithID, &Target::logUpdateInfectedItemWithID>(exports, target, caller);
-    bind<kPruneLogEntriesOlderThan, &Target::pruneLogEntriesOlderThan>(exports, target, caller);
-    bind<kRunSystemScanFromVigrel, &Target::runSystemScanFromVigrel>(exports, target, caller);
-    bind<kRunSystemScanFromCallerApp, &Target::runSystemScanFromCallerApp>(exports, target, caller);
-    bind<kDeleteSystemInfectionID, &Target::deleteSystemInfectionID>(exports, target, caller);
-    bind<kStopScanningFilesForScanWithID, &Target::stopScanningFilesForScanWithID>(exports, target, caller);
-    bind<kSuspendScanningFilesForScanWithID, &Target::suspendScanningFilesForScanWithID>(exports, target, caller);
-    bind<kResumeScanningFilesForScanWithID, &Target::resumeScanningFilesForScanWithID>(exports, target, caller);
-    bind<kUpdateVirusDefsRemoveOldDefsFirst, &Target::updateVirusDefsRemoveOldDefsFirst>(exports, target, caller);
-    bind<kUpdateDatabaseManuallyFromFile, &Target::updateDatabaseManuallyFromFile>(exports, target, caller);
-    bind<kStopUpdatingVirusDefs, &Target::stopUpdatingVirusDefs>(exports, target, caller);
-    bind<kUninstallRemoveSettings, &Target::uninstallRemoveSettings>(exports, target, caller);
-    bind<kCollectDiagnostics, &Target::collectDiagnostics>(exports, target, caller);
-    bind<kDisableVigrelAuthorization, &Target::disableVigrelAuthorization>(exports, target, caller);
-    bind<kEnableVigrelAuthorization, &Target::enableVigrelAuthorization>(exports, target, caller);
-    bind<kGetVigrelStatus, &Target::getVigrelStatus>(exports, target, caller);
-    bind<kPauseVigrel, &Target::pauseVigrel>(exports, target, caller);
-    bind<kResumeVigrel, &Target::resumeVigrel>(exports, target, caller);
-    bind<kToggleCommunityDefs, &Target::toggleCommunityDefs>(exports, target, caller);
-    bind<kToggleMalwareAnalytics, &Target::toggleMalwareAnalytics>(exports, target, caller);
-    bind<kGetScansInProgress, &Target::getScansInProgress>(exports, target, caller);
-    bind<kDoesFileStillExistAtPath, &Target::doesFileStillExistAtPath>(exports, target, caller);
-    bind<kCheckFullDiskAccessForPath, &Target::checkFullDiskAccessForPath>(exports, target, caller);
-    bind<kBindToLowNumberPortAuthorization, &Target::bindToLowNumberPortAuthorization>(exports, target, caller);
-    return exports;
-}
 
 // ---- proxy ----
 

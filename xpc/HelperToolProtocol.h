@@ -1,12 +1,12 @@
 // HelperToolProtocol: what a client may ask of the helper daemon. Each command is declared once
 // below with its exact selector text, argument types and reply types; the client proxy
-// (HelperToolProxy) and the daemon's dispatch (exportHelperToolProtocol) are both made from
-// these constants.
+// (HelperToolProxy) and the daemon's command table (helper-daemon/CommandTable.h), in which the
+// service that owns a command binds it, are both made from these constants.
 //
-// The daemon implements HelperToolProtocol. Its members are called on the calling connection's
-// queue, one at a time per connection, in arrival order; each member with a Reply sends it
-// exactly once, possibly later and from another queue. The proxy may be used from any thread;
-// its answers run on the connection's queue.
+// The daemon serves each command on the calling connection's queue, one at a time per
+// connection, in arrival order; each command with a reply sends it exactly once, possibly later
+// and from another queue. The proxy may be used from any thread; its answers run on the
+// connection's queue.
 #pragma once
 
 #include "xpc/InfectedItemCoding.h"
@@ -141,93 +141,6 @@ inline constexpr auto kAllMethods = std::to_array<xpc::MethodSpec>({
 
 using ErrorReply = Reply<std::optional<ov::Error>>;
 using DefsUpdateReply = Reply<std::optional<ov::Error>, std::uint64_t, std::string>;
-
-// The daemon's side. Arguments come decoded; nil arrives as nullopt where the declaration allows it.
-class HelperToolProtocol {
-public:
-    virtual ~HelperToolProtocol() = default;
-
-    virtual void quitHelperTool(const Caller& caller) = 0;
-    virtual void connectWithEndpoint(const Caller& caller, Reply<xpc::Endpoint> reply) = 0;
-    virtual void getVersion(const Caller& caller, Reply<std::string> reply) = 0;
-    virtual void installScanningEngineFromURL(const Caller& caller, std::optional<std::filesystem::path> archive,
-                                              bool keepExistingDB, ErrorReply reply) = 0;
-    virtual void updateHelperToolUpdater(const Caller& caller, std::optional<std::filesystem::path> updater,
-                                         Reply<bool, std::optional<ov::Error>> reply) = 0;
-    virtual void installUIHelperFromURL(const Caller& caller, std::optional<std::filesystem::path> application,
-                                        std::optional<std::filesystem::path> launchAgentPlist, ErrorReply reply) = 0;
-    virtual void getSettingsForUser(const Caller& caller, std::optional<std::string> user,
-                                    Reply<std::optional<ov::Dictionary>> reply) = 0;
-    virtual void writeSettings(const Caller& caller, ov::Dictionary settings, std::optional<std::string> user,
-                               ErrorReply reply) = 0;
-    virtual void trashFile(const Caller& caller, std::filesystem::path file,
-                           Reply<std::optional<std::filesystem::path>, std::optional<ov::Error>> reply) = 0;
-    virtual void moveFile(const Caller& caller, std::filesystem::path source, std::filesystem::path destination,
-                          ErrorReply reply) = 0;
-    virtual void emptyQuarantineDir(const Caller& caller, std::filesystem::path folder, ErrorReply reply) = 0;
-    virtual void countFilesToBeScanned(const Caller& caller, std::vector<std::string> paths,
-                                       std::optional<std::string> excluding, std::string scanID,
-                                       std::optional<ov::Data> authorization,
-                                       Reply<std::uint64_t, std::optional<ov::Error>> reply) = 0;
-    virtual void stopCountingFilesForScanWithID(const Caller& caller, std::string scanID) = 0;
-    virtual void runScanForVigrelOnFiles(const Caller& caller, std::vector<std::string> paths) = 0;
-    virtual void runScan(const Caller& caller, std::string scanID, std::string user, std::vector<std::string> paths,
-                         bool includeEmail, std::vector<std::string> excludingPatterns, ov::Dictionary excludingTypes,
-                         bool usingClamd, std::optional<std::string> loggingTo, bool loggingCleanFiles,
-                         bool delegateWantsUpdates, bool suppressingSummary,
-                         std::optional<std::vector<std::string>> additionalArgs, std::string callerApp,
-                         std::optional<ov::Data> authorization, ErrorReply reply) = 0;
-    virtual void logInfectedItemForScanEvent(const Caller& caller, std::int64_t scanLogID, std::string currentPath,
-                                             std::string originalPath, std::int64_t currentState,
-                                             std::string displayName, std::string infectionName,
-                                             std::optional<std::string> systemInfectionID,
-                                             std::string infectedItemID) = 0;
-    virtual void logUpdateInfectedItemWithID(const Caller& caller, std::string infectedItemID, std::string currentPath,
-                                             std::int64_t currentState, ErrorReply reply) = 0;
-    virtual void pruneLogEntriesOlderThan(const Caller& caller, std::uint64_t days, ErrorReply reply) = 0;
-    virtual void runSystemScanFromVigrel(const Caller& caller) = 0;
-    virtual void runSystemScanFromCallerApp(const Caller& caller, std::string callerApp) = 0;
-    virtual void deleteSystemInfectionID(const Caller& caller, std::int64_t systemInfectionID, ErrorReply reply) = 0;
-    virtual void stopScanningFilesForScanWithID(const Caller& caller, std::string scanID) = 0;
-    virtual void suspendScanningFilesForScanWithID(const Caller& caller, std::string scanID) = 0;
-    virtual void resumeScanningFilesForScanWithID(const Caller& caller, std::string scanID) = 0;
-    virtual void updateVirusDefsRemoveOldDefsFirst(const Caller& caller, bool removeOldDefsFirst,
-                                                   DefsUpdateReply reply) = 0;
-    virtual void updateDatabaseManuallyFromFile(const Caller& caller, std::string containerPath,
-                                                DefsUpdateReply reply) = 0;
-    virtual void stopUpdatingVirusDefs(const Caller& caller) = 0;
-    virtual void uninstallRemoveSettings(const Caller& caller, bool removeSettings,
-                                         std::optional<ov::Data> authorization, ErrorReply reply) = 0;
-    virtual void collectDiagnostics(const Caller& caller, ov::Dictionary report,
-                                    std::optional<std::vector<std::string>> additionalFiles, bool andLogFiles,
-                                    Number reference, std::optional<ov::Data> authorization,
-                                    Reply<std::optional<ov::Error>, std::optional<std::string>> reply) = 0;
-    virtual void disableVigrelAuthorization(const Caller& caller, std::optional<ov::Data> authorization,
-                                            ErrorReply reply) = 0;
-    virtual void enableVigrelAuthorization(const Caller& caller, std::optional<ov::Data> authorization,
-                                           ErrorReply reply) = 0;
-    virtual void getVigrelStatus(const Caller& caller, Reply<bool, bool> reply) = 0;
-    virtual void pauseVigrel(const Caller& caller, ErrorReply reply) = 0;
-    virtual void resumeVigrel(const Caller& caller, ErrorReply reply) = 0;
-    virtual void toggleCommunityDefs(const Caller& caller, bool enable, std::optional<ov::Data> authorization,
-                                     ErrorReply reply) = 0;
-    virtual void toggleMalwareAnalytics(const Caller& caller, bool enable, std::optional<ov::Data> authorization,
-                                        ErrorReply reply) = 0;
-    virtual void getScansInProgress(const Caller& caller,
-                                    Reply<xpc::WireDictionary, ov::Dictionary, ov::Dictionary, bool> reply) = 0;
-    virtual void doesFileStillExistAtPath(const Caller& caller, std::string path,
-                                          Reply<bool, std::optional<ov::Error>> reply) = 0;
-    virtual void checkFullDiskAccessForPath(const Caller& caller, std::optional<std::string> homeFolder,
-                                            Reply<bool, std::optional<ov::Error>> reply) = 0;
-    virtual void bindToLowNumberPortAuthorization(
-        const Caller& caller, std::optional<ov::Data> authorization,
-        Reply<std::optional<ov::Error>, std::optional<xpc::FileDescriptor>, std::optional<xpc::FileDescriptor>>
-            reply) = 0;
-};
-
-// The dispatch table of the protocol for one connection: every command served by `target`,
-// which must outlive the connection; `caller` is handed to every command.
-xpc::Exports exportHelperToolProtocol(HelperToolProtocol& target, Caller caller);
 
 // The client's side: one member per command, over a connection that the proxy does not own.
 class HelperToolProxy {

@@ -293,6 +293,10 @@ struct MemberTraits<void (C::*)(const Caller&, A...)> {
     using Args = std::tuple<A...>;
     static constexpr bool takesCaller = true;
 };
+template <class C, class... A>
+struct MemberTraits<void (C::*)(A...) const> : MemberTraits<void (C::*)(A...)> {};
+template <class C, class... A>
+struct MemberTraits<void (C::*)(const Caller&, A...) const> : MemberTraits<void (C::*)(const Caller&, A...)> {};
 
 template <auto Member, bool TakesCaller, bool Replies, class Args, class Target, std::size_t... I>
 void invoke(Target& target, const Caller& caller, xpc::IncomingCall& call, std::index_sequence<I...>)

@@ -506,9 +506,9 @@ TEST_F(HelperToolTest, BindToLowNumberPortHandsOverAnIPv4AndAnIPv6OnlySocket)
     EXPECT_EQ(v6only, 1);
 }
 
-// The commands whose features come later answer with their own failure values, and the state
-// commands answer from the daemon's (still empty) tables.
-TEST_F(HelperToolTest, CommandsNotBuiltYetAnswerTheirOwnFailures)
+// The installer refuses what it is not given, a write for no user fails as the settings store
+// says, and the state commands answer from the daemon's empty tables.
+TEST_F(HelperToolTest, CommandsAnswerTheirOwnFailuresAndTheTablesTheirState)
 {
     startDaemon();
     auto connection = connect();

@@ -4,6 +4,7 @@
 #include "foundation/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
+#include "helper-daemon/SettingsService.h"
 #include "testsupport/DaemonTestSupport.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
@@ -307,11 +308,8 @@ class SettingsWriteStepsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The daemon object's log store is the process's shared one: keep it in a folder of its own.
-        static ov::testing::TempDir logStoreRoot;
-        std::filesystem::create_directories(logStoreRoot / "var/lib/orvanta/Logs");
-        ::setenv("ORVANTA_ROOT", logStoreRoot.path().c_str(), 0);
-        ASSERT_EQ(Paths::system().root(), logStoreRoot.path()) << "the process's paths were read before";
+        // Everything the daemon object keeps, its log store too, is under its own root.
+        std::filesystem::create_directories(root_ / "var/lib/orvanta/Logs");
         std::filesystem::create_directories(root_ / "var/lib/orvanta/Settings/Users");
 
         HelperToolOptions options;

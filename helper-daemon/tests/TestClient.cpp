@@ -190,8 +190,8 @@ std::optional<Data> formFor(std::string_view form)
 
 std::string authResult(std::string_view command, std::string_view form, const std::optional<ov::Error>& error)
 {
-    // Only the authorization layer's statuses are of this domain; the commands' own later
-    // failures (features not built yet) are not.
+    // Only the authorization layer's statuses are of this domain; the failures a command replies
+    // once its right is granted are not.
     if (!error || error->domain != "NSOSStatusErrorDomain")
         return fmt::format("auth {} {} granted", command, form);
     return fmt::format("auth {} {} {} {}", command, form, error->domain, error->code);

@@ -294,15 +294,17 @@ Queue& globalQueue(QualityOfService quality)
     return defaultPool();
 }
 
-// A serial queue: its tasks wait in a list, and at most one turn of the Default pool runs them
-// at a time (scheduled as a pool task, or claimed by a descriptor handler's thread).
+// A serial queue: its tasks wait in a list, and at most one turn of its pool (the Default pool,
+// or a thread of its own) runs them at a time (scheduled as a pool task, or claimed by one of the
+// pool's descriptor handlers' threads).
 struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
-    explicit State(std::string name) : label(std::move(name)) {}
+    State(std::string name, internal::WorkerPool& workers) : label(std::move(name)), pool(workers) {}
 
     // Tasks a turn runs before it makes way for the pool's other work.
     static constexpr int kTurnBudget = 64;
 
     std::string label;
+    internal::WorkerPool& pool;
     std::atomic<bool> open{true};  // false once the SerialQueue object is gone
     std::mutex mutex;
     std::deque<Task> tasks;  // guarded by mutex
@@ -326,7 +328,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
         if (scheduled)
             return false;
         scheduled = true;
-        if (internal::defaultWorkers().isWorker())
+        if (pool.isWorker())
             return true;
         lock.unlock();
         schedule();
@@ -335,7 +337,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
 
     void schedule()
     {
-        internal::defaultWorkers().post([self = shared_from_this()] { self->turn(); });
+        pool.post([self = shared_from_this()] { self->turn(); });
     }
 
     // Runs waiting tasks one at a time until none is left or the budget is spent.
@@ -363,7 +365,15 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
 
 std::unique_ptr<SerialQueue> SerialQueue::create(std::string label)
 {
-    return std::unique_ptr<SerialQueue>(new SerialQueue(std::make_shared<State>(std::move(label))));
+    return std::unique_ptr<SerialQueue>(
+        new SerialQueue(std::make_shared<State>(std::move(label), internal::defaultWorkers())));
+}
+
+std::unique_ptr<SerialQueue> SerialQueue::createOnThreadOfItsOwn(std::string label)
+{
+    // Intentionally immortal, as the pools: the thread is detached and may be inside a task at exit.
+    auto* thread = new internal::WorkerPool("ov.serial", 1, 0);
+    return std::unique_ptr<SerialQueue>(new SerialQueue(std::make_shared<State>(std::move(label), *thread)));
 }
 
 SerialQueue::SerialQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}

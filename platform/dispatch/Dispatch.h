@@ -73,6 +73,10 @@ class SerialQueue : public Queue {
 public:
     // Destroying the queue does not drop what it already holds: queued tasks still run, in order.
     static std::unique_ptr<SerialQueue> create(std::string label);
+    // The same on a thread of its own, which lives as long as the process: for a queue that other
+    // queues' tasks wait for. On the Default pool, enough such waiters would take every thread the
+    // queue itself needs.
+    static std::unique_ptr<SerialQueue> createOnThreadOfItsOwn(std::string label);
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -187,6 +188,33 @@ TEST_F(DispatchTest, SerialQueueDestroyedWithTasksWaitingStillRunsThem)
             queue->async([&] { ran.fetch_add(1); });
     }
     EXPECT_TRUE(runMainUntil([&] { return ran.load() == 100; }, kLimit));
+}
+
+// More tasks of the Default pool than it has threads each wait for a task of a queue on a thread
+// of its own: every one of them gets its answer, where a queue on the pool would be left without a
+// thread to run on.
+TEST_F(DispatchTest, AQueueOnAThreadOfItsOwnAnswersWhenEveryPoolThreadWaitsForIt)
+{
+    static SerialQueue& own = *SerialQueue::createOnThreadOfItsOwn("test.own").release();
+    const unsigned waiters = std::max(4U, std::thread::hardware_concurrency()) + 4;
+    std::atomic<unsigned> answered{0};
+    for (unsigned i = 0; i < waiters; ++i) {
+        globalQueue().async([&] {
+            std::mutex mutex;
+            std::condition_variable ran;
+            bool done = false;
+            own.async([&] {
+                EXPECT_TRUE(own.isCurrent());
+                std::lock_guard lock(mutex);
+                done = true;
+                ran.notify_one();
+            });
+            std::unique_lock lock(mutex);
+            if (ran.wait_for(lock, kLimit, [&] { return done; }))
+                answered.fetch_add(1);
+        });
+    }
+    EXPECT_TRUE(runMainUntil([&] { return answered.load() == waiters; }, kLimit + 5s));
 }
 
 TEST_F(DispatchTest, GlobalQueueRunsTasksConcurrently)

@@ -1,0 +1,127 @@
+// The services the daemon object is made of, and what it hands them. The daemon object makes each
+// service through the functions below and holds it as a main-queue object that other queues reach
+// through weak handles (platform/dispatch/MainQueueObject.h); it includes none of the services'
+// headers, so a change to one service rebuilds that service and the daemon's link, nothing else.
+// Each make function binds the service's commands into the command table with their policies.
+//
+// Main queue only (the services are made when the daemon object is).
+#pragma once
+
+#include "platform/paths/Paths.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ov {
+
+class CallerAuthority;
+class ClientRelay;
+class DaemonCommandTable;
+class DefsUpdateService;
+class DetectionService;
+class DiagnosticsService;
+class HelperToolService;
+class InstallerService;
+class OVLogger;
+class ScanRegistry;
+class ScanService;
+class SettingsService;
+class SystemScanService;
+class UninstallService;
+class VigrelControlService;
+
+// What every service is handed: the daemon's locations, its relay to the clients, who may do what,
+// and its read-write scan-log store.
+struct ServiceContext {
+    Paths paths;
+    std::shared_ptr<ClientRelay> relay;
+    std::shared_ptr<const CallerAuthority> authority;
+    std::shared_ptr<OVLogger> logger;
+};
+
+// The services of one daemon object.
+struct DaemonServices {
+    std::shared_ptr<HelperToolService> helperTool;
+    std::shared_ptr<SettingsService> settings;
+    std::shared_ptr<ScanService> scans;
+    std::shared_ptr<DetectionService> detections;
+    std::shared_ptr<DefsUpdateService> defsUpdates;
+    std::shared_ptr<SystemScanService> systemScans;
+    std::shared_ptr<VigrelControlService> vigrelControl;
+    std::shared_ptr<InstallerService> installers;
+    std::shared_ptr<UninstallService> uninstall;
+    std::shared_ptr<DiagnosticsService> diagnostics;
+};
+
+// ---- HelperToolService: the small commands (version, endpoint, file probe, low port, quit)
+struct HelperToolServiceOptions {
+    std::uint16_t lowNumberPort = 80;
+    // The version text of getVersionWithReply: (any thread).
+    std::function<std::string()> versionText;
+    // Ends the daemon (any thread).
+    std::function<void()> quit;
+};
+std::shared_ptr<HelperToolService> makeHelperToolService(const ServiceContext& context, DaemonCommandTable& table,
+                                                         HelperToolServiceOptions options);
+
+// ---- SettingsService
+// The steps a settings write runs on the main queue after the file (SettingsService.h).
+struct SettingsSteps {
+    std::function<void()> writeEngineExclusions;
+    std::function<void()> configureSchedules;
+    std::function<void()> configureVigrel;
+};
+std::shared_ptr<SettingsService> makeSettingsService(const ServiceContext& context, DaemonCommandTable& table,
+                                                     SettingsSteps steps);
+
+// ---- ScanService and the scan registry it owns
+std::shared_ptr<ScanService> makeScanService(const ServiceContext& context, DaemonCommandTable& table);
+std::shared_ptr<ScanRegistry> scanRegistryOf(const ScanService& scans);
+// Whether a schedule started the scan (main queue).
+bool isScheduledScanOf(const ScanService& scans, const std::string& scanID);
+// A detection of a running scan (main queue): its engine line, scan ID and scan-log ID.
+using DetectionHandler = std::function<void(const std::string& line, const std::string& scanID, std::int64_t scanLogID)>;
+void setDetectionHandler(ScanService& scans, DetectionHandler handler);
+// Runs `then` once every detection of the scan handed to the detection handler so far has been
+// handled to its end (at once when none is outstanding); main queue. A scan's end waits for it.
+using DetectionsHandledGate = std::function<void(const std::string& scanID, std::move_only_function<void()> then)>;
+void setDetectionsHandledGate(ScanService& scans, DetectionsHandledGate gate);
+
+// ---- DetectionService
+// The detection reports of one recorded item (HelperToolHooks::performCustomActionOnMalwareDetection
+// without the daemon object): infection name, scan ID, original path, current path, on-access scan,
+// scan type, state. Main queue.
+using MalwareReport = std::function<void(const std::string&, const std::string&, const std::string&,
+                                         const std::string&, bool, std::int64_t, std::int64_t)>;
+std::shared_ptr<DetectionService> makeDetectionService(const ServiceContext& context, DaemonCommandTable& table,
+                                                       std::shared_ptr<ScanRegistry> registry, MalwareReport report);
+// The detection handler that hands a scan's detections to `detections`, which it holds weakly.
+DetectionHandler detectionHandlerOf(const std::shared_ptr<DetectionService>& detections);
+// The gate that waits for the detections `detections` is handling, which it holds weakly.
+DetectionsHandledGate detectionsHandledGateOf(const std::shared_ptr<DetectionService>& detections);
+// Reloads the ignored signatures and trusted team IDs of `detections` (any queue).
+std::function<void()> filterListReloaderOf(const std::shared_ptr<DetectionService>& detections);
+// Settles what a crash left of quarantine moves (the daemon's start, before anything is served).
+void reconcileQuarantineOf(DetectionService& detections);
+
+// ---- DefsUpdateService
+// After the relays of a definitions update's end, on the main queue, with its result.
+using DefsUpdateEnded = std::function<void(unsigned result)>;
+std::shared_ptr<DefsUpdateService> makeDefsUpdateService(const ServiceContext& context, DaemonCommandTable& table,
+                                                         DefsUpdateEnded ended);
+// The installed definitions' version text (any thread).
+std::string definitionsVersionOf(const DefsUpdateService& defsUpdates);
+// Removes the work folders of runs a crash interrupted (the daemon's start).
+void removeAbandonedWorkFoldersOf(DefsUpdateService& defsUpdates);
+
+// ---- the commands of the system scan, the on-access monitor, the installers, the uninstaller and
+// the diagnostics
+std::shared_ptr<SystemScanService> makeSystemScanService(const ServiceContext& context, DaemonCommandTable& table);
+std::shared_ptr<VigrelControlService> makeVigrelControlService(const ServiceContext& context, DaemonCommandTable& table);
+std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table);
+std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
+std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);
+
+}  // namespace ov
