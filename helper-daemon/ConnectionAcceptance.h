@@ -39,7 +39,8 @@ struct AcceptanceVerdict {
     ClientKind kind = ClientKind::Unknown;
     // The caller's executable name, for the log.
     std::string name;
-    // The accepted process, opened once, for the checks before each of its requests; may be null.
+    // The accepted process, opened once, for the checks before each of its requests. Null only in a
+    // refusal: a connection accepted without it has every request refused and is ended.
     std::shared_ptr<const codesign::ProcessHandle> process;
 };
 

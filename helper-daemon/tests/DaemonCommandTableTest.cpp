@@ -8,6 +8,7 @@
 #include "helper-daemon/ScanService.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/security/authorization/ExternalForm.h"
+#include "platform/security/codesign/ProcessHandle.h"
 #include "platform/xpc/Connection.h"
 #include "testsupport/TempDir.h"
 #include "xpc/HelperToolProtocol.h"
@@ -104,12 +105,16 @@ std::vector<std::string> policyProblems(const DaemonCommandTable& table)
     return problems;
 }
 
-// Accepts every caller as a client of no stored kind.
+// Accepts every caller as a client of no stored kind, keeping its process for the checks before
+// each of its requests (as the daemon's own acceptance does).
 class AcceptEveryone final : public ConnectionAcceptance {
 public:
-    void decide(const xpc::PeerIdentity&, xpc::Connection&, Decided decided) override
+    void decide(const xpc::PeerIdentity& peer, xpc::Connection&, Decided decided) override
     {
-        decided(AcceptanceVerdict{true, ClientKind::Unknown, "test"});
+        auto process = codesign::ProcessHandle::open(peer.pid, peer.startTime);
+        ASSERT_TRUE(process) << process.error().reason;
+        decided(AcceptanceVerdict{true, ClientKind::Unknown, "test",
+                                  std::make_shared<const codesign::ProcessHandle>(std::move(*process))});
     }
 };
 
