@@ -2,6 +2,7 @@
 
 #include "helper-daemon/DaemonCommandTable.h"
 #include "platform/dispatch/MainQueueObject.h"
+#include "platform/log/Log.h"
 #include "xpc/HelperToolProtocol.h"
 
 namespace ov {
@@ -19,7 +20,11 @@ std::shared_ptr<SystemScanService> makeSystemScanService(const ServiceContext&, 
     return service;
 }
 
-void SystemScanService::runSystemScanFromCallerApp(std::string) {}
+void SystemScanService::runSystemScanFromCallerApp(std::string callerApp)
+{
+    log::log("{} from {}: the system scan does not start", commands::kRunSystemScanFromCallerApp.selector,
+             log::loggable(callerApp));
+}
 
 void SystemScanService::deleteSystemInfectionID(std::int64_t, protocols::Reply<std::optional<Error>> reply)
 {

@@ -1,7 +1,8 @@
 // SystemScanService: the commands of the rule-driven system scan: a scan asked for by a client
 // application, and the removal of a system infection it found. Owned by the daemon object. The
-// system scanner answers neither command: a scan request is dropped, and a removal replies its
-// failure (OrvantaHelperTool.DeleteInfection, code 1). Connection queues.
+// system scanner answers neither command: a scan request is logged ("runSystemScanFromCallerApp:
+// from <caller>: the system scan does not start") and dropped, and a removal replies its failure
+// (OrvantaHelperTool.DeleteInfection, code 1). Connection queues.
 #pragma once
 
 #include "helper-daemon/DaemonServices.h"

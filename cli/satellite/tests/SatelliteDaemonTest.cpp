@@ -192,7 +192,7 @@ TEST_F(SatelliteDaemonTest, ASystemScanAnotherClientStartedIsReported)
     startSatellite();
     auto other = connect();
     ASSERT_TRUE(protocols::HelperToolProxy(*other).runSystemScanFromCallerApp("Orvanta"));
-    const std::string unavailable = "runSystemScanFromCallerApp: is not available in this build";
+    const std::string unavailable = "runSystemScanFromCallerApp: from Orvanta: the system scan does not start";
     ASSERT_TRUE(waitFor([&] {
         return logCount(unavailable) > 0 || !console_.messages().empty();
     })) << logText();
