@@ -8,6 +8,7 @@
 //
 // A test build (ORVANTA_TRUSTS_TEST_SIGNING, never a release build) also accepts clients signed by
 // the test programs' chain, and says so in its log at every start.
+#include "helper-daemon/ClamdExclusions.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/ReportService.h"
 #include "platform/bundle/InfoList.h"
@@ -63,6 +64,11 @@ int main(int argc, char** argv)
     ov::ReportService::installHooks(
         options.hooks, ov::ReportService::create(ov::ReportServiceOptions::forRoot(
                            paths, options.versionAndBuild, {OV_DETECTION_ANALYTICS_URL, OV_EMAIL_ALERT_URL})));
+    // The engine daemon's exclusions follow the users' scan settings (at the start and after every
+    // settings write, on the main queue).
+    options.hooks.writeEngineExclusions = [paths](ov::HelperTool&) {
+        ov::ClamdExclusions(paths).configureClamdExclusions();
+    };
 #ifdef ORVANTA_TRUSTS_TEST_SIGNING
     // Kept until the process ends: the acceptance refers to it.
     static const auto testAnchor = ov::codesign::TrustAnchor::fromPEM(ov::buildkeys::kTestSigningAnchorPEM);

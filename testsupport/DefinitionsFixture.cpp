@@ -74,7 +74,8 @@ void layOutEngineInstallation(const fs::path& root)
     writeText(configuration, "LocalSocket " + (root / "run/clamd.sock").string() +
                                  "\nDatabaseDirectory " + (engine / "share/clamav").string() +
                                  "\nTemporaryDirectory " + (root / "tmp").string() +
-                                 "\nForeground yes\n#OrvantaExcludeMarker do not delete\n");
+                                 "\nForeground yes\n#OrvantaExcludeMarker do not delete\n",
+              fs::perms(0664));
     const auto launcher = [&](std::string_view name, std::string_view system, bool withConfiguration) {
         // Every call is also noted in <root>/<tool>.calls, so a test sees that a tool was run.
         std::string script = "#!/bin/sh\necho \"$*\" >> " + (root / (fs::path(name).filename().string() + ".calls")).string() +

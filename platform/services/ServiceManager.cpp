@@ -1,8 +1,16 @@
 #include "platform/services/ServiceManager.h"
 
+#include "platform/files/AtomicFile.h"
+#include "platform/files/ReadWholeFile.h"
+#include "platform/process/DetachedProcess.h"
 #include "platform/process/Process.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <thread>
 
 namespace ov::services {
 namespace {
@@ -21,8 +29,10 @@ bool isUsableName(std::string_view name, std::string_view forbidden)
 std::string_view verb(UnitOperation operation)
 {
     switch (operation) {
+    case UnitOperation::Start: return "start";
     case UnitOperation::Stop: return "stop";
     case UnitOperation::Disable: return "disable";
+    case UnitOperation::IsActive: return "is-active";
     }
     return "stop";
 }
@@ -33,8 +43,21 @@ public:
 
     Expected<void> stopUnit(const Unit& unit) override { return run(UnitOperation::Stop, unit); }
     Expected<void> disableUnit(const Unit& unit) override { return run(UnitOperation::Disable, unit); }
+    Expected<void> startUnit(const Unit& unit) override { return run(UnitOperation::Start, unit); }
+    Expected<bool> isUnitRunning(const Unit& unit) override
+    {
+        // is-active answers with its exit status alone: 0 active, anything else not.
+        auto answered = run(UnitOperation::IsActive, unit);
+        if (answered)
+            return true;
+        if (answered.error().code == kCommandFailed && answered.error().reason.find(kNotRun) == std::string::npos)
+            return false;
+        return std::unexpected(answered.error());
+    }
 
 private:
+    static constexpr std::string_view kNotRun = "systemctl could not be run";
+
     Expected<void> run(UnitOperation operation, const Unit& unit) const
     {
         OV_TRY_ASSIGN(arguments, systemctlArguments(operation, unit));
@@ -46,7 +69,7 @@ private:
         spec.standardErrorToOutput = true;
         auto result = process::run(std::move(spec), 64 * 1024);
         if (!result)
-            return servicesError(kCommandFailed, "systemctl could not be run: " + result.error().reason);
+            return servicesError(kCommandFailed, std::string(kNotRun) + ": " + result.error().reason);
         const process::Termination& end = result->termination;
         if (!end.exited || end.exitCode != 0) {
             std::string output = result->standardOutput;
@@ -62,10 +85,85 @@ private:
     std::filesystem::path program_;
 };
 
+struct PidRecord {
+    pid_t pid = -1;
+    std::uint64_t startTime = 0;
+};
+
+std::optional<PidRecord> parsePidRecord(std::string_view text)
+{
+    PidRecord record;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, record.pid);
+    if (error != std::errc() || record.pid <= 0 || at == end || *at != ' ')
+        return std::nullopt;
+    auto [last, timeError] = std::from_chars(at + 1, end, record.startTime);
+    if (timeError != std::errc() || (last != end && std::string_view(last, end) != "\n"))
+        return std::nullopt;
+    return record;
+}
+
 class DirectServiceManager final : public ServiceManager {
 public:
-    Expected<void> stopUnit(const Unit& unit) override { return unmanaged("stopped", unit); }
+    explicit DirectServiceManager(DirectBackendOptions options) : options_(std::move(options)) {}
+
+    Expected<void> stopUnit(const Unit& unit) override
+    {
+        const DirectUnit* own = find(unit);
+        if (!own)
+            return unmanaged("stopped", unit);
+        const auto record = runningRecord(*own);
+        if (record) {
+            (void)::kill(record->pid, SIGTERM);
+            if (!waitForEnd(*record)) {
+                // Checked once more: the process may have ended, and its pid gone to another.
+                if (isAlive(*record))
+                    (void)::kill(record->pid, SIGKILL);
+                if (!waitForEnd(*record))
+                    return servicesError(kCommandFailed, unit.name + " did not end");
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove(pidFile(*own), ignored);
+        return {};
+    }
+
     Expected<void> disableUnit(const Unit& unit) override { return unmanaged("disabled", unit); }
+
+    Expected<void> startUnit(const Unit& unit) override
+    {
+        const DirectUnit* own = find(unit);
+        if (!own)
+            return unmanaged("started", unit);
+        if (runningRecord(*own))
+            return {};
+        std::error_code error;
+        std::filesystem::create_directories(options_.stateFolder, error);
+        if (error)
+            return servicesError(kStartFailed, "cannot make " + options_.stateFolder.string() + ": " + error.message());
+        process::LaunchSpec spec;
+        spec.program = own->program;
+        spec.arguments = own->arguments;
+        spec.environment = own->environment;
+        auto child = process::launchDetached(spec, own->errorLog);
+        if (!child)
+            return servicesError(kStartFailed, "cannot start " + unit.name + ": " + child.error().reason);
+        const std::string text = std::to_string(child->pid) + " " + std::to_string(child->startTime) + "\n";
+        if (auto written = writeFileAtomically(pidFile(*own), text, 0644); !written) {
+            (void)::kill(child->pid, SIGKILL);
+            return servicesError(kStartFailed, "cannot record " + unit.name + ": " + written.error().reason);
+        }
+        return {};
+    }
+
+    Expected<bool> isUnitRunning(const Unit& unit) override
+    {
+        const DirectUnit* own = find(unit);
+        if (!own)
+            return servicesError(kNoServiceManager, "No service manager runs this machine, so " + unit.name +
+                                                        " is not known.");
+        return runningRecord(*own).has_value();
+    }
 
 private:
     static Expected<void> unmanaged(std::string_view what, const Unit& unit)
@@ -73,6 +171,47 @@ private:
         return servicesError(kNoServiceManager, "No service manager runs this machine, so " + unit.name +
                                                     " was not " + std::string(what) + ".");
     }
+
+    const DirectUnit* find(const Unit& unit) const
+    {
+        if (unit.scope != Unit::Scope::System || !isUsableName(unit.name, "/"))
+            return nullptr;
+        const auto found = std::find_if(options_.units.begin(), options_.units.end(),
+                                        [&](const DirectUnit& own) { return own.name == unit.name; });
+        return found == options_.units.end() ? nullptr : &*found;
+    }
+
+    std::filesystem::path pidFile(const DirectUnit& unit) const { return options_.stateFolder / (unit.name + ".pid"); }
+
+    bool isAlive(const PidRecord& record) const
+    {
+        return process::processStartTime(record.pid, options_.procRoot) == record.startTime;
+    }
+
+    // The process the pid file names, while it runs with the start time recorded.
+    std::optional<PidRecord> runningRecord(const DirectUnit& unit) const
+    {
+        auto data = readRegularFileNoFollow(pidFile(unit), 64);
+        if (!data)
+            return std::nullopt;
+        auto record = parsePidRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        if (!record || !isAlive(*record))
+            return std::nullopt;
+        return record;
+    }
+
+    bool waitForEnd(const PidRecord& record) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + options_.stopTimeLimit;
+        while (isAlive(record)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    DirectBackendOptions options_;
 };
 
 }  // namespace
@@ -90,12 +229,15 @@ Expected<std::vector<std::string>> systemctlArguments(UnitOperation operation, c
         arguments = {"--user", "--machine=" + unit.user + "@"};
         break;
     case Unit::Scope::AllUsers:
-        if (operation == UnitOperation::Stop)
-            return servicesError(kInvalidUnit, "A unit of every user is stopped for each user: " + unit.name);
+        if (operation != UnitOperation::Disable)
+            return servicesError(kInvalidUnit, "A unit of every user is " + std::string(verb(operation)) +
+                                                   " for each user: " + unit.name);
         arguments = {"--global"};
         break;
     }
     arguments.emplace_back(verb(operation));
+    if (operation == UnitOperation::IsActive)
+        arguments.emplace_back("--quiet");
     arguments.emplace_back("--");
     arguments.push_back(unit.name);
     return arguments;
@@ -106,9 +248,19 @@ std::unique_ptr<ServiceManager> makeSystemctlServiceManager(std::filesystem::pat
     return std::make_unique<SystemctlServiceManager>(std::move(program));
 }
 
-std::unique_ptr<ServiceManager> makeDirectServiceManager()
+Expected<void> ServiceManager::startUnit(const Unit& unit)
 {
-    return std::make_unique<DirectServiceManager>();
+    return servicesError(kNoServiceManager, unit.name + " cannot be started here.");
+}
+
+Expected<bool> ServiceManager::isUnitRunning(const Unit& unit)
+{
+    return servicesError(kNoServiceManager, unit.name + " cannot be asked about here.");
+}
+
+std::unique_ptr<ServiceManager> makeDirectServiceManager(DirectBackendOptions options)
+{
+    return std::make_unique<DirectServiceManager>(std::move(options));
 }
 
 bool isSystemdRunning(const std::filesystem::path& runRoot)
@@ -118,11 +270,11 @@ bool isSystemdRunning(const std::filesystem::path& runRoot)
     return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::unique_ptr<ServiceManager> makeServiceManager()
+std::unique_ptr<ServiceManager> makeServiceManager(DirectBackendOptions direct)
 {
     if (isSystemdRunning())
         return makeSystemctlServiceManager();
-    return makeDirectServiceManager();
+    return makeDirectServiceManager(std::move(direct));
 }
 
 }  // namespace ov::services

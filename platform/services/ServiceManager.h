@@ -1,8 +1,15 @@
-// The machine's service manager, as the product stops and disables the jobs that programs start
-// without being asked. Where systemd runs the machine (it is process 1), units are managed with
-// systemctl, given an argument vector; elsewhere (containers, systems without systemd) a direct
-// backend changes nothing and says so in its error. Any thread; each operation blocks until
-// systemctl has answered, for at most kSystemctlTimeLimit, and never on the main queue.
+// The machine's service manager, as the product starts, stops and disables units. Where systemd
+// runs the machine (it is process 1), units are managed with systemctl, given an argument vector.
+// Elsewhere (containers, systems without systemd) a direct backend runs the units it is given a
+// program for itself and changes nothing else, saying so in its error. Any thread; each operation
+// blocks until systemctl has answered (for at most kSystemctlTimeLimit) or the direct backend's
+// process has ended, and never runs on the main queue.
+//
+// The direct backend starts a unit's program detached (process/DetachedProcess.h), its output
+// appended to the unit's error log, and records it in <state folder>/<unit>.pid as "<pid>
+// <start time>". It stops only what that file names, and only while /proc shows a process of that
+// pid with that start time: a pid reused by another process is never signalled. The file is the
+// whole state, so a unit started by one process is seen and stopped by another.
 #pragma once
 
 #include "platform/error/Error.h"
@@ -21,6 +28,7 @@ enum ServicesErrorCode : int {
     kNoServiceManager = 1,  // the direct backend: nothing was stopped or disabled
     kInvalidUnit = 2,       // a unit or user name that cannot name a unit
     kCommandFailed = 3,     // systemctl could not be run or answered with a failure
+    kStartFailed = 4,       // the direct backend could not start or record the unit's program
 };
 
 inline constexpr std::chrono::milliseconds kSystemctlTimeLimit = std::chrono::seconds(30);
@@ -39,13 +47,14 @@ struct Unit {
     friend bool operator==(const Unit&, const Unit&) = default;
 };
 
-enum class UnitOperation { Stop, Disable };
+enum class UnitOperation { Start, Stop, Disable, IsActive };
 
 // The arguments of systemctl (after its own path) for one operation:
-//   a system unit:      stop|disable -- <name>
-//   a user's unit:      --user --machine=<user>@ stop|disable -- <name>
+//   a system unit:      start|stop|disable -- <name>, is-active --quiet -- <name>
+//   a user's unit:      --user --machine=<user>@ and the same
 //   every user's unit:  --global disable -- <name>
-// A unit of every user has no one manager to stop it in (stop it for each user instead): that
+// A unit of every user has no one manager to start, stop or ask it in (do so for each user
+// instead): that
 // and a name that is empty, holds "/" or NUL, or a user name that is empty or holds "/", "@" or
 // NUL fail with kInvalidUnit.
 [[nodiscard]] Expected<std::vector<std::string>> systemctlArguments(UnitOperation operation, const Unit& unit);
@@ -55,16 +64,39 @@ public:
     virtual ~ServiceManager() = default;
     [[nodiscard]] virtual Expected<void> stopUnit(const Unit& unit) = 0;
     [[nodiscard]] virtual Expected<void> disableUnit(const Unit& unit) = 0;
+    // Starts the unit; one that runs already is left as it is. kNoServiceManager unless overridden.
+    [[nodiscard]] virtual Expected<void> startUnit(const Unit& unit);
+    // Whether the unit runs. kNoServiceManager unless overridden.
+    [[nodiscard]] virtual Expected<bool> isUnitRunning(const Unit& unit);
+};
+
+// A unit that the direct backend runs itself: a system unit's program and its arguments.
+struct DirectUnit {
+    std::string name;  // the unit file's name
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
+    std::filesystem::path errorLog;  // its standard output and error are appended here
+};
+
+struct DirectBackendOptions {
+    std::filesystem::path stateFolder;  // holds the pid files (made when missing, mode 0755)
+    std::vector<DirectUnit> units;
+    std::filesystem::path procRoot = "/proc";
+    // After SIGTERM, how long a stop waits before SIGKILL; after that, how long for the end.
+    std::chrono::milliseconds stopTimeLimit = std::chrono::seconds(10);
 };
 
 // systemctl at `program` (an absolute path), with a fixed environment.
 std::unique_ptr<ServiceManager> makeSystemctlServiceManager(std::filesystem::path program = "/usr/bin/systemctl");
-// The backend for a machine without systemd: every operation fails with kNoServiceManager.
-std::unique_ptr<ServiceManager> makeDirectServiceManager();
+// The backend for a machine without systemd: it starts, stops and asks about the units of
+// `options` (stop of one it did not start succeeds and signals nothing); every other operation
+// fails with kNoServiceManager.
+std::unique_ptr<ServiceManager> makeDirectServiceManager(DirectBackendOptions options = {});
 // True when systemd is the machine's service manager: <runRoot>/systemd/system is a folder (the
 // test systemd itself documents).
 bool isSystemdRunning(const std::filesystem::path& runRoot = "/run");
-// The systemctl backend where systemd runs, else the direct one.
-std::unique_ptr<ServiceManager> makeServiceManager();
+// The systemctl backend where systemd runs, else the direct one (with `direct`).
+std::unique_ptr<ServiceManager> makeServiceManager(DirectBackendOptions direct = {});
 
 }  // namespace ov::services
