@@ -240,7 +240,10 @@ TEST_F(ClamdExclusionsTest, TheEngineDaemonsClientLeavesOutWhatTheBlockExcludes)
         EXPECT_NE(run->standardOutput.find(reported.string() + ": " + std::string(testing::kTestSignatureName)),
                   std::string::npos)
             << run->standardOutput;
-        EXPECT_EQ(run->standardOutput.find(skipped.string()), std::string::npos) << run->standardOutput;
+        // A file named on the command line and excluded is answered "OK" unscanned.
+        EXPECT_EQ(run->standardOutput.find(skipped.string() + ": " + std::string(testing::kTestSignatureName)),
+                  std::string::npos)
+            << run->standardOutput;
     }
 }
 
