@@ -24,6 +24,7 @@ std::span<const ClientKind> routeOf(ClientEventKind event)
     case ClientEventKind::ProgressBar:
     case ClientEventKind::FileDetection:
     case ClientEventKind::LogStoreSaved:
+    case ClientEventKind::ScheduledScanStarted:
         return kMainApp;
     case ClientEventKind::FileScanStarted:
     case ClientEventKind::OnAccessDetection:

@@ -40,6 +40,7 @@ enum class ClientEventKind {
     OpenDefsUpdateReport,    // openReportsForDatabaseUpdate
     PreferencesChanged,      // reloadPreferencesCalledFromHelperTool:
     LogStoreSaved,           // loggerDidSaveDBCalledFromHelperTool
+    ScheduledScanStarted,    // scanStarted: (a scan the daemon started itself)
 };
 
 // The kinds `event` goes to, in call-back order.

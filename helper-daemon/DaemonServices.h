@@ -27,6 +27,7 @@ class InstallerService;
 class OVLogger;
 class ScanRegistry;
 class ScanService;
+class ScheduleService;
 class SettingsService;
 class SystemScanService;
 class UninstallService;
@@ -53,6 +54,7 @@ struct DaemonServices {
     std::shared_ptr<InstallerService> installers;
     std::shared_ptr<UninstallService> uninstall;
     std::shared_ptr<DiagnosticsService> diagnostics;
+    std::shared_ptr<ScheduleService> schedules;
 };
 
 // ---- HelperToolService: the small commands (version, endpoint, file probe, low port, quit)
@@ -115,6 +117,9 @@ std::shared_ptr<DefsUpdateService> makeDefsUpdateService(const ServiceContext& c
 std::string definitionsVersionOf(const DefsUpdateService& defsUpdates);
 // Removes the work folders of runs a crash interrupted (the daemon's start).
 void removeAbandonedWorkFoldersOf(DefsUpdateService& defsUpdates);
+// The daemon's own definitions update (the schedule's): the command's busy claim, keeping the
+// installed definitions; its end logs "Defs updating via schedule" (any queue).
+void updateDefsViaScheduleOf(DefsUpdateService& defsUpdates);
 
 // ---- the commands of the system scan, the on-access monitor, the installers, the uninstaller and
 // the diagnostics
@@ -123,5 +128,18 @@ std::shared_ptr<VigrelControlService> makeVigrelControlService(const ServiceCont
 std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);
+
+// ---- ScheduleService: the scan and update schedules (no commands of its own)
+// The services it drives, held weakly, and the daemon's version text (any thread).
+struct ScheduleServiceParts {
+    std::weak_ptr<SettingsService> settings;
+    std::weak_ptr<ScanService> scans;
+    std::weak_ptr<SystemScanService> systemScans;
+    std::weak_ptr<DefsUpdateService> defsUpdates;
+    std::function<std::string()> versionText;
+};
+std::shared_ptr<ScheduleService> makeScheduleService(const ServiceContext& context, ScheduleServiceParts parts);
+// Rebuilds the schedules from the stored settings (main queue).
+void configureSchedulesOf(ScheduleService& schedules);
 
 }  // namespace ov

@@ -107,31 +107,65 @@ void DefsUpdateService::refuse(protocols::DefsUpdateReply& reply, Error error) c
     reply.send(std::move(error), kFailedStatus, currentDefsVersionString());
 }
 
-bool DefsUpdateService::claimUpdater(protocols::DefsUpdateReply& reply)
+bool DefsUpdateService::claimUpdater()
 {
     if (updater_->tryBeginUpdate())
         return true;
     log::log("Update is already in progress. Ignore this request.");
+    return false;
+}
+
+bool DefsUpdateService::claimUpdater(protocols::DefsUpdateReply& reply)
+{
+    if (claimUpdater())
+        return true;
     reply.send(std::nullopt, 0, std::string(kDefsUpdateBusyVersion));
     return false;
 }
 
-void DefsUpdateService::queueRun(bool removeOldDefsFirst, protocols::DefsUpdateReply reply,
+DefsUpdateService::Done DefsUpdateService::replyWith(protocols::DefsUpdateReply reply)
+{
+    return [reply = std::move(reply)](std::optional<Error> error, unsigned status, std::string version) mutable {
+        reply.send(std::move(error), status, std::move(version));
+    };
+}
+
+void DefsUpdateService::queueRun(bool removeOldDefsFirst, Done done,
                                  std::move_only_function<void(OVDefsUpdater&, OVDefsUpdater::Reply)> run)
 {
     updater_->setRemoveOldDatabaseFilesFirst(removeOldDefsFirst);
     // The run holds the service while it runs: the updater and its delegate are the service's.
-    queue_->async([self = shared_from_this(), run = std::move(run), reply = std::move(reply)]() mutable {
-        run(*self->updater_, [reply = std::move(reply)](std::optional<Error> error, unsigned status,
-                                                        std::string version) mutable {
+    queue_->async([self = shared_from_this(), run = std::move(run), done = std::move(done)]() mutable {
+        run(*self->updater_, [done = std::move(done)](std::optional<Error> error, unsigned status,
+                                                      std::string version) mutable {
             // The run's relays (its progress and its result) were posted to the main queue before
             // this: replying from there, after them, has every client hear them before the reply.
-            dispatch::mainQueue().async([reply = std::move(reply), error = std::move(error), status,
+            dispatch::mainQueue().async([done = std::move(done), error = std::move(error), status,
                                          version = std::move(version)]() mutable {
-                reply.send(std::move(error), status, std::move(version));
+                done(std::move(error), status, std::move(version));
             });
         });
     });
+}
+
+void updateDefsViaScheduleOf(DefsUpdateService& defsUpdates)
+{
+    defsUpdates.updateVirusDefsViaSchedule();
+}
+
+void DefsUpdateService::updateVirusDefsViaSchedule()
+{
+    if (!claimUpdater())
+        return;
+    queueRun(
+        false,
+        [](std::optional<Error> error, unsigned status, std::string) {
+            if (error)
+                log::log("Defs updating via schedule: status {}, {}", status, log::loggable(error->description()));
+            else
+                log::log("Defs updating via schedule: status {}", status);
+        },
+        [](OVDefsUpdater& updater, OVDefsUpdater::Reply done) { updater.updateVirusDefs(std::move(done)); });
 }
 
 void DefsUpdateService::updateVirusDefsRemoveOldDefsFirst(const protocols::Caller& caller, bool removeOldDefsFirst,
@@ -140,7 +174,7 @@ void DefsUpdateService::updateVirusDefsRemoveOldDefsFirst(const protocols::Calle
     const auto update = [](DefsUpdateService& service, bool removeOldDefsFirst, protocols::DefsUpdateReply reply) {
         if (!service.claimUpdater(reply))
             return;
-        service.queueRun(removeOldDefsFirst, std::move(reply), [](OVDefsUpdater& updater, OVDefsUpdater::Reply done) {
+        service.queueRun(removeOldDefsFirst, replyWith(std::move(reply)), [](OVDefsUpdater& updater, OVDefsUpdater::Reply done) {
             updater.updateVirusDefs(std::move(done));
         });
     };
@@ -187,7 +221,7 @@ void DefsUpdateService::updateDatabaseManuallyFromFile(const protocols::Caller& 
                             fmt::format("Unable to open the container {}: {}", containerPath, opened.error().reason)});
         return;
     }
-    queueRun(true, std::move(reply),
+    queueRun(true, replyWith(std::move(reply)),
              [authority = authority_, caller, fd = std::move(*opened), containerPath = std::move(containerPath)](
                  OVDefsUpdater& updater, OVDefsUpdater::Reply done) mutable {
                  // Asked only of a container older than the installed set, in the middle of the

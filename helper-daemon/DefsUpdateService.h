@@ -82,6 +82,9 @@ public:
     void updateVirusDefsRemoveOldDefsFirst(const protocols::Caller& caller, bool removeOldDefsFirst, Reply reply);
     void updateDatabaseManuallyFromFile(const protocols::Caller& caller, std::string containerPath, Reply reply);
     void stopUpdatingVirusDefs(const protocols::Caller& caller);
+    // The daemon's own update (the schedule's), keeping the installed definitions: the same busy
+    // claim as the commands; its end logs "Defs updating via schedule". Any queue.
+    void updateVirusDefsViaSchedule();
 
     // The installed definitions' version text (any thread).
     std::string currentDefsVersionString() const;
@@ -94,12 +97,16 @@ public:
     std::string archivePassword() override;
 
 private:
-    // Claims the updater's in-progress flag; when an update is in progress, logs and replies the
-    // busy marker and returns false.
+    // Claims the updater's in-progress flag; when an update is in progress, logs it and returns false.
+    bool claimUpdater();
+    // The same, replying the busy marker when the claim fails.
     bool claimUpdater(Reply& reply);
-    // Queues `run` on the updates' queue with the caller's reply; the run clears the claim.
-    void queueRun(bool removeOldDefsFirst, Reply reply,
+    // Queues `run` on the updates' queue; the run clears the claim, and `done` has its outcome on
+    // the main queue, after the run's relays.
+    using Done = std::move_only_function<void(std::optional<Error>, unsigned, std::string)>;
+    void queueRun(bool removeOldDefsFirst, Done done,
                   std::move_only_function<void(OVDefsUpdater&, OVDefsUpdater::Reply)> run);
+    static Done replyWith(Reply reply);
     void refuse(Reply& reply, Error error) const;
     // The end of a run, told on the main queue.
     void updateEnded(unsigned result);

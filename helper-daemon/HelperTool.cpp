@@ -139,12 +139,16 @@ HelperTool::HelperTool(HelperToolOptions options)
                 tool->quit();
         });
     };
+    const std::function<std::string()> versionText = small.versionText;
     services->helperTool = makeHelperToolService(context, *table, std::move(small));
     services->systemScans = makeSystemScanService(context, *table);
     services->vigrelControl = makeVigrelControlService(context, *table);
     services->installers = makeInstallerService(context, *table);
     services->uninstall = makeUninstallService(context, *table);
     services->diagnostics = makeDiagnosticsService(context, *table);
+    services->schedules = makeScheduleService(
+        context, ScheduleServiceParts{services->settings, services->scans, services->systemScans,
+                                      services->defsUpdates, versionText});
     commands_ = std::move(table);
     services_ = std::move(services);
 }
@@ -169,6 +173,7 @@ SettingsService& HelperTool::settingsService() const { return *services_->settin
 ScanService& HelperTool::scanService() const { return *services_->scans; }
 DetectionService& HelperTool::detectionService() const { return *services_->detections; }
 DefsUpdateService& HelperTool::defsUpdateService() const { return *services_->defsUpdates; }
+ScheduleService& HelperTool::scheduleService() const { return *services_->schedules; }
 
 bool HelperTool::isScheduledScan(const std::string& scanID) const
 {

@@ -44,6 +44,7 @@ class DetectionService;
 class HelperTool;
 class OVLogger;
 class ScanService;
+class ScheduleService;
 class SettingsService;
 struct DaemonServices;
 
@@ -140,6 +141,8 @@ public:
     ScanService& scanService() const;
     DetectionService& detectionService() const;
     DefsUpdateService& defsUpdateService() const;
+    // The scan and update schedules, whose rebuild is the configureSchedules hook's work (main queue).
+    ScheduleService& scheduleService() const;
     // Whether a schedule started the scan (main queue).
     bool isScheduledScan(const std::string& scanID) const;
 

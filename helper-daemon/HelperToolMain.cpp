@@ -9,6 +9,7 @@
 // A test build (ORVANTA_TRUSTS_TEST_SIGNING, never a release build) also accepts clients signed by
 // the test programs' chain, and says so in its log at every start.
 #include "helper-daemon/ClamdExclusions.h"
+#include "helper-daemon/DaemonServices.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/ReportService.h"
 #include "platform/bundle/InfoList.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv)
     options.listenerSource = foreground ? ov::ListenerSource::BindSocket : ov::ListenerSource::Systemd;
     options.adminGroup = ORVANTA_ADMIN_GROUP;
     options.versionAndBuild = ov::mainInfoList().stringFor("OrvantaVersionAndBuild").value_or("");
+    options.hooks.configureSchedules = [](ov::HelperTool& tool) { ov::configureSchedulesOf(tool.scheduleService()); };
     ov::ReportService::installHooks(
         options.hooks, ov::ReportService::create(ov::ReportServiceOptions::forRoot(
                            paths, options.versionAndBuild, {OV_DETECTION_ANALYTICS_URL, OV_EMAIL_ALERT_URL})));

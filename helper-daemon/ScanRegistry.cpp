@@ -51,6 +51,23 @@ bool ScanRegistry::isScheduled(const std::string& scanID) const
            scheduledScansInProgress_.end();
 }
 
+void ScanRegistry::markScheduled(const std::string& scanID)
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    if (!isScheduled(scanID))
+        scheduledScansInProgress_.push_back(scanID);
+}
+
+void ScanRegistry::replaceScheduleTables(Dictionary paths, Dictionary settings)
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    paths_ = std::move(paths);
+    for (const auto& [scanID, ignored] : infectionLists_)
+        if (const Value* running = scanSettings_.find(scanID))
+            settings.set(scanID, *running);
+    scanSettings_ = std::move(settings);
+}
+
 void ScanRegistry::setFileCount(const std::string& scanID, std::uint64_t count)
 {
     OV_CHECK_ON_MAIN_QUEUE();

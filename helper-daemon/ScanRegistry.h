@@ -35,6 +35,11 @@ public:
     bool isRunning(const std::string& scanID) const;
     // Whether a schedule started the scan.
     bool isScheduled(const std::string& scanID) const;
+    // A schedule started the scan (once listed, until its end).
+    void markScheduled(const std::string& scanID);
+    // The schedules' rebuild: the scan IDs' target paths and settings in force are replaced by
+    // these; a running scan keeps the settings it runs with, which its end still reads.
+    void replaceScheduleTables(Dictionary paths, Dictionary settings);
 
     void setFileCount(const std::string& scanID, std::uint64_t count);
 

@@ -43,6 +43,11 @@ Error serviceError(int code, std::string reason)
     return Error{std::string(kScanServiceErrorDomain), code, std::move(reason)};
 }
 
+Error alreadyRunning(const std::string& scanID)
+{
+    return serviceError(kScanAlreadyRunning, "The scan " + scanID + " is running already");
+}
+
 std::optional<std::string> userNameOf(uid_t uid)
 {
     const auto user = session::userWithUid(uid);
@@ -52,6 +57,12 @@ std::optional<std::string> userNameOf(uid_t uid)
 }
 
 bool isVigrelID(std::string_view scanID) { return scanID.starts_with("Vigrel"); }
+
+// The command replies nil after the hand-off, also when the scan ID was running and nothing started.
+ScanService::Started commandReply(protocols::ErrorReply reply)
+{
+    return [reply = std::move(reply)](std::optional<Error>) mutable { reply.send(std::nullopt); };
+}
 
 // Paths arrive as text (PathText.h): a name that is not UTF-8 comes as its file URL.
 std::vector<std::string> pathsFromText(const std::vector<std::string>& texts)
@@ -286,13 +297,12 @@ void ScanService::runScanForClient(const protocols::Caller& caller, std::string 
                         return;
                     }
                     if (auto service = weak.lock())
-                        service->runScan(std::move(request), std::move(user),
-                                         [reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+                        service->runScan(std::move(request), std::move(user), commandReply(std::move(reply)));
                 });
             return;
         }
     }
-    runScan(std::move(request), std::move(user), [reply = std::move(reply)]() mutable { reply.send(std::nullopt); });
+    runScan(std::move(request), std::move(user), commandReply(std::move(reply)));
 }
 
 void ScanService::countFilesForClient(const protocols::Caller& caller, std::vector<std::string> paths,
@@ -419,9 +429,10 @@ void ScanService::runScan(OVScanRequest request, std::string user, Started start
     if (request.isVigrel) {
         auto unit = [request = std::move(request), user = std::move(user),
                      started = std::move(started)](ScanService& service) mutable {
-            service.startOnMain(std::move(request), user, {});
+            const std::string scanID = request.scanID;
+            const bool began = service.startOnMain(std::move(request), user, {});
             if (started)
-                started();
+                started(began ? std::nullopt : std::optional<Error>(alreadyRunning(scanID)));
         };
         if (dispatch::isMainThread())
             unit(*this);
@@ -440,9 +451,10 @@ void ScanService::runScan(OVScanRequest request, std::string user, Started start
             const auto service = weak.lock();
             if (!service)
                 return;
-            service->startOnMain(std::move(request), user, std::move(prepared));
+            const std::string scanID = request.scanID;
+            const bool began = service->startOnMain(std::move(request), user, std::move(prepared));
             if (started)
-                started();
+                started(began ? std::nullopt : std::optional<Error>(alreadyRunning(scanID)));
         });
     };
     if (dispatch::isMainThread())
@@ -451,12 +463,12 @@ void ScanService::runScan(OVScanRequest request, std::string user, Started start
         prepareThenStart();
 }
 
-void ScanService::startOnMain(OVScanRequest request, const std::string& user, Preparation prepared)
+bool ScanService::startOnMain(OVScanRequest request, const std::string& user, Preparation prepared)
 {
     OV_CHECK_ON_MAIN_QUEUE();
     const std::string scanID = request.scanID;
     if (fileScanners_.contains(scanID))
-        return;
+        return false;
     OVScannerEnvironment environment;
     environment.paths = paths_;
     environment.verboseScanLogging = prepared.verboseScanLogging;
@@ -496,6 +508,7 @@ void ScanService::startOnMain(OVScanRequest request, const std::string& user, Pr
         });
     }
     running.runScan(std::move(request));
+    return true;
 }
 
 void ScanService::countFiles(std::vector<std::string> paths, std::optional<std::string> excluding, std::string scanID,

@@ -23,8 +23,9 @@
 // what a file it may not read holds. A count for a client is checked the same way after its rights
 // (OrvantaHelperTool.CountFiles): a caller that is not root or an administrator counts only
 // targets its user may read (kScanTargetUnreadable otherwise), since the counter walks as root.
-// Every refusal is an error of kScanServiceErrorDomain. Scans without a caller (scheduled,
-// on-access) are not checked.
+// Every refusal is an error of kScanServiceErrorDomain. Scans without a caller are not checked
+// here: on-access scans need none, and the schedules run the same checks before they hand a scan
+// over (ScheduleService.h).
 //
 // The scan log of a scan is opened in a child process that has taken the scan user's identity,
 // with O_NOFOLLOW | O_CREAT | O_APPEND | O_NONBLOCK (the user's ~/.local/state/orvanta made as that
@@ -76,6 +77,7 @@ enum ScanServiceErrorCode : int {
     kAdditionalArgumentRefused = 3,  // an additional argument is not an allowed long option
     kUnknownScanUser = 4,            // the scan user is not in the user database
     kScanTargetUnreadable = 5,       // a target the caller's user may not read, from a non-administrator
+    kScanAlreadyRunning = 6,         // the internal form was asked for a scan ID that is running
 };
 
 inline constexpr std::string_view kCounterErrorDomain = "OrvantaHelperTool.CounterQueue";
@@ -104,8 +106,9 @@ class ScanService final : public OVScannerDelegate, public std::enable_shared_fr
 public:
     // The end of a scan: scan ID, whether it is an on-access scan, the status (-1 for a crash).
     using CompletionHandler = std::function<void(const std::string& scanID, bool isVigrel, std::int32_t status)>;
-    // The scan is registered and started (main queue).
-    using Started = std::move_only_function<void()>;
+    // The answer of the internal form, once (main queue): nil when the scan was registered and
+    // started, else why not (kScanAlreadyRunning).
+    using Started = std::move_only_function<void(std::optional<Error>)>;
     // A count's result: the count and its error (main queue).
     using Counted = std::move_only_function<void(std::uint64_t count, std::optional<Error> error)>;
 
@@ -133,7 +136,8 @@ public:
     void getScansInProgress(protocols::Reply<xpc::WireDictionary, Dictionary, Dictionary, bool> reply);
 
     // ---- the internal forms (any queue; the table work runs on the main queue) ----
-    // Registers and starts the scan; `started` runs on the main queue after that.
+    // Registers and starts the scan; `started` answers on the main queue, exactly once, in the
+    // same task as the start. A scan ID that is running starts nothing and answers its refusal.
     void runScan(OVScanRequest request, std::string user, Started started = {});
     void countFiles(std::vector<std::string> paths, std::optional<std::string> excluding, std::string scanID,
                     std::string user, Counted reply);
@@ -169,7 +173,8 @@ private:
     static Preparation prepare(const OVScanRequest& request, const std::string& user, const Paths& paths);
     // Runs `work` on the main queue while the service is still there.
     void onMain(std::move_only_function<void(ScanService&)> work);
-    void startOnMain(OVScanRequest request, const std::string& user, Preparation prepared);
+    // False when the scan ID is running already, and nothing was started.
+    bool startOnMain(OVScanRequest request, const std::string& user, Preparation prepared);
     void countEnded(const std::string& scanID, const std::shared_ptr<OVFileCounter>& counter, std::uint64_t count);
     // The scanner's end: waits for the scan's detections, then endScan.
     void scanEnded(const std::string& scanID, std::int32_t status, const std::optional<Error>& crash);

@@ -116,6 +116,7 @@ public:
     {
         printCallback("filesFound:forScanID:", fmt::format("{} {}", count, scanID));
     }
+    void scanStarted(std::string scanID) override { printCallback("scanStarted:", scanID); }
     void scanStartedWithPath(std::string scanID, std::optional<std::string> path) override
     {
         printCallback("scanStarted:withPath:", fmt::format("{} {}", scanID, path.value_or("(nil)")));
