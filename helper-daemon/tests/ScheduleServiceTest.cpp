@@ -134,16 +134,18 @@ TEST_F(ScheduleRebuildTest, TheSmallestPositiveFrequencyOfTheUsersSelectsTheUpda
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(fmt::format("{} {}", entry.alba.value_or(-99), entry.bram.value_or(-99)));
-        for (const auto& [user, frequency] : {std::pair{"alba", entry.alba}, std::pair{"bram", entry.bram}})
+        for (const auto& [user, frequency] : {std::pair{"alba", entry.alba}, std::pair{"bram", entry.bram}}) {
             store(user, frequency ? dictionary({{std::string(kScheduleUpdateFrequencyKey), Value(*frequency)}})
                                   : Dictionary{});
+        }
         // Forced settings do not count for the update timer.
         force(dictionary({{std::string(kScheduleUpdateFrequencyKey), Value(std::int64_t{1})}}));
         rebuild();
         const auto timer = tool_->scheduleService().armedDefsUpdate();
         EXPECT_EQ(timer ? std::optional(timer->timer) : std::nullopt, entry.timer);
-        if (timer)
+        if (timer) {
             EXPECT_GT(timer->firstFire, std::chrono::steady_clock::now() + defsUpdateInterval(*entry.timer) - 1min);
+        }
     }
 }
 
@@ -251,6 +253,7 @@ TEST_F(ScheduledRunTest, ASlotThatComesFiresOnceAndIsReArmedAndARefusedArgumentS
     const Value time(Date::fromTimePoint(slot));
 
     root_.writeFile("tree/clean.txt", "clean");
+    fs::create_directories(root_ / "var/lib/orvanta/Settings/Users");
     // Forced settings schedule the system scan and a folder whose extra engine argument is refused.
     Array refused{Value(std::string("--copy=/tmp"))};
     ASSERT_TRUE(writePropertyListFile(
@@ -260,7 +263,6 @@ TEST_F(ScheduledRunTest, ASlotThatComesFiresOnceAndIsReArmedAndARefusedArgumentS
                           {std::string(kSourceListContentsKey), sources({{"Folder", (root_ / "tree").string()}})},
                           {std::string(kAdditionalCmdLineArgsKey), Value(refused)}})),
         PropertyListFormat::Xml));
-    fs::create_directories(root_ / "var/lib/orvanta/Settings/Users");
     startDaemon({"TZ=" + zone});
     auto app = client("Orvanta", "Received connection from main app");
     auto connection = connect();
@@ -272,7 +274,7 @@ TEST_F(ScheduledRunTest, ASlotThatComesFiresOnceAndIsReArmedAndARefusedArgumentS
     ASSERT_TRUE(waitFor([&] { return logCount("Setting scheduled scan for Folder") == 1; })) << logText();
     ASSERT_LT(SystemClock::now(), slot) << "the daemon took too long to start";
     EXPECT_EQ(logCount("overriding settings"), 1u);
-    EXPECT_EQ(logCount("12:01:00"), 2u) << logText();
+    EXPECT_EQ(logCount("12:01:00 +"), 2u) << logText();
 
     ASSERT_TRUE(app->waitForLine("callback scanStarted: System")) << logText();
     EXPECT_GE(SystemClock::now(), slot);
@@ -285,7 +287,7 @@ TEST_F(ScheduledRunTest, ASlotThatComesFiresOnceAndIsReArmedAndARefusedArgumentS
     EXPECT_EQ(logCount("Refused engine argument --copy=/tmp"), 1u);
     EXPECT_FALSE(app->hasLine("scanStarted: Folder"));
     // Both are re-armed for the next day's 12:01, strictly after the slot that fired.
-    EXPECT_EQ(logCount("12:01:00"), 4u) << logText();
+    EXPECT_EQ(logCount("12:01:00 +"), 4u) << logText();
 }
 
 }  // namespace
