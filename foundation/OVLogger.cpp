@@ -294,13 +294,15 @@ struct OVLogger::Core {
         save();
     }
 
+    // The failure to look in the store, if any.
     template <class Record>
-    void prune(PendingEntity<Record>& pending, LogStoreEntityKind kind, Date cutoff, std::string_view noneMessage)
+    std::optional<Error> prune(PendingEntity<Record>& pending, LogStoreEntityKind kind, Date cutoff,
+                               std::string_view noneMessage)
     {
         auto inFile = query([&](LogStoreFile& s) { return s.hasRecordsOnOrBefore(kind, cutoff); });
         if (!inFile) {
             log::log("{} {} found in the DB", noneMessage, dateDescription(cutoff));
-            return;
+            return inFile.error();
         }
         bool pendingOld = false;
         for (auto it = pending.objects.begin(); it != pending.objects.end();) {
@@ -318,20 +320,27 @@ struct OVLogger::Core {
         }
         if (!*inFile && !pendingOld) {
             log::log("{} {} found in the DB", noneMessage, dateDescription(cutoff));
-            return;
+            return std::nullopt;
         }
         if (*inFile && (!pending.pruneOnOrBefore || *pending.pruneOnOrBefore < cutoff))
             pending.pruneOnOrBefore = cutoff;
+        return std::nullopt;
     }
 
-    void pruneOlderThan(std::uint64_t days)
+    // The first failure: to look in the store, or to write the pruned store.
+    std::optional<Error> pruneOlderThan(std::uint64_t days)
     {
         auto cutoff = Date{now().sinceReferenceDate - static_cast<double>(days) * 86400.0};
         log::log("latest date to keep {}", dateDescription(cutoff));
-        prune(defsUpdateEvents, LogStoreEntityKind::DefsUpdateEvent, cutoff, "No defs updates older than");
-        prune(scanEvents, LogStoreEntityKind::ScanEvent, cutoff, "No Scan events older than");
-        prune(infectedItems, LogStoreEntityKind::InfectedItem, cutoff, "No InfectedItem events older than");
-        save();
+        std::optional<Error> failure =
+            prune(defsUpdateEvents, LogStoreEntityKind::DefsUpdateEvent, cutoff, "No defs updates older than");
+        for (std::optional<Error> next :
+             {prune(scanEvents, LogStoreEntityKind::ScanEvent, cutoff, "No Scan events older than"),
+              prune(infectedItems, LogStoreEntityKind::InfectedItem, cutoff, "No InfectedItem events older than")})
+            if (!failure)
+                failure = std::move(next);
+        std::optional<Error> written = save();
+        return failure ? failure : written;
     }
 
     // ---- saving
@@ -380,11 +389,13 @@ struct OVLogger::Core {
         pending.pruneOnOrBefore.reset();
     }
 
-    void save()
+    // The failure to write the store, if there was something to write; the records that failed
+    // their validation are only logged (lastSaveError).
+    std::optional<Error> save()
     {
         assert(onQueue() && "saveLogDB runs on the logger's queue");
         if (!hasChanges())
-            return;  // the new counters wait for the next save that has changes
+            return std::nullopt;  // the new counters wait for the next save that has changes
         LogStoreChanges changes;
         std::vector<std::string> failures;
         collect(scanEvents, changes.scanEvents, failures);
@@ -416,6 +427,9 @@ struct OVLogger::Core {
         }
         if (delegate)
             delegate->loggerDidSaveDB();
+        if (!written)
+            return written.error();
+        return std::nullopt;
     }
 };
 
@@ -501,7 +515,7 @@ std::int64_t OVLogger::nextDefsUpdateIDFromDB() { return core_->seed(LogStoreEnt
 std::int64_t OVLogger::maxExistingScanID() { return core_->maxExisting(LogStoreEntityKind::ScanEvent); }
 std::int64_t OVLogger::maxExistingDefsUpdateID() { return core_->maxExisting(LogStoreEntityKind::DefsUpdateEvent); }
 
-void OVLogger::saveLogDB() { core_->save(); }
+void OVLogger::saveLogDB() { (void)core_->save(); }
 
 void OVLogger::setDelegate(OVLoggerDelegate* delegate)
 {
@@ -625,9 +639,9 @@ void OVLogger::pruneLogEntriesOlderThan(std::uint64_t days, PruneReply reply)
 {
     assert(!core_->readOnly && "writes need the read-write instance");
     post(core_, [days, reply = std::move(reply)](Core& core) mutable {
-        core.pruneOlderThan(days);
+        std::optional<Error> failure = core.pruneOlderThan(days);
         if (reply)
-            reply(std::nullopt);
+            reply(std::move(failure));
     });
 }
 

@@ -118,7 +118,7 @@ public:
     void updateDefsUpdateEvent(std::int64_t logID, std::int32_t result, std::int64_t duration,
                                std::optional<std::string> versionAfter, std::optional<std::string> notableMessages);
     // Deletes every record dated at or before now - days x 86400 s, each type by its own date;
-    // the reply runs on the instance's queue with no error when done.
+    // the reply runs on the instance's queue when done, with the failure to read or write the store.
     void pruneLogEntriesOlderThan(std::uint64_t days, PruneReply reply);
 
     // ---- queries (any instance)

@@ -96,11 +96,36 @@ void runHandler(std::unique_ptr<CallInProgress> running)
     running->done();
 }
 
+// The last step before the handler: a command for administrators only asks whether the caller is
+// one (root and the administrators' group at once, else polkit, whose answer may take a person's
+// authentication; the call goes on on its connection's queue when it comes).
+void applyAdministratorRule(std::unique_ptr<CallInProgress> running)
+{
+    const CommandPolicy& policy = running->row->policy;
+    if (!policy.isForAdministratorsOnly()) {
+        runHandler(std::move(running));
+        return;
+    }
+    const std::shared_ptr<const ConnectionContext> context = running->context;
+    context->authority->checkAdministrator(context->caller, [running = std::move(running)](bool administrator) mutable {
+        const std::shared_ptr<const ConnectionContext> context = running->context;
+        context->postToConnection([running = std::move(running), administrator]() mutable {
+            if (administrator) {
+                runHandler(std::move(running));
+                return;
+            }
+            log::log("{} refused: uid {} is neither root nor an administrator", running->row->method.selector,
+                     running->context->caller.peer.uid);
+            refuse(*running, running->row->policy.administratorRefusal);
+        });
+    });
+}
+
 void applyUserRule(std::unique_ptr<CallInProgress> running)
 {
     const CommandPolicy& policy = running->row->policy;
     if (policy.userRule == CommandPolicy::UserRuleKind::AnyUser) {
-        runHandler(std::move(running));
+        applyAdministratorRule(std::move(running));
         return;
     }
     const Caller& caller = running->context->caller;
@@ -113,7 +138,7 @@ void applyUserRule(std::unique_ptr<CallInProgress> running)
                              (user->empty() && policy.userRule == CommandPolicy::UserRuleKind::OwnUserUnlessAdministrator));
     }
     if (own || caller.peer.uid == 0) {
-        runHandler(std::move(running));
+        applyAdministratorRule(std::move(running));
         return;
     }
     const auto refused = [](CallInProgress& call) {
@@ -132,7 +157,7 @@ void applyUserRule(std::unique_ptr<CallInProgress> running)
             const std::shared_ptr<const ConnectionContext> context = running->context;
             context->postToConnection([running = std::move(running), administrator, refused]() mutable {
                 if (administrator)
-                    runHandler(std::move(running));
+                    applyAdministratorRule(std::move(running));
                 else
                     refused(*running);
             });

@@ -9,7 +9,8 @@
 //      ended by the daemon object),
 //   2. the command's own check of its values (a row may have one),
 //   3. the policy: the command's right of Common's table, asked for with the authorization form
-//      in the argument the row names, then the user rule,
+//      in the argument the row names, then the user rule, then, for a command only root or an
+//      administrator may run, whether the caller is one,
 //   4. the handler.
 // A refusal replies its error with the reply's other values 0, NO or nil, and the handler does not
 // run. The cheap steps come first, so that polkit is never asked about a request that is refused
@@ -71,11 +72,21 @@ struct CommandPolicy {
         policy.userRefusal = std::move(refusal);
         return policy;
     }
+    // Adds that only root or an administrator may run the command; anyone else is replied
+    // `refusal`.
+    CommandPolicy forAdministratorsOnly(Error refusal) const
+    {
+        CommandPolicy policy = *this;
+        policy.administratorRefusal = std::move(refusal);
+        return policy;
+    }
+    bool isForAdministratorsOnly() const { return administratorRefusal.has_value(); }
 
     std::optional<std::size_t> authorizationArgument;
     UserRuleKind userRule = UserRuleKind::AnyUser;
     std::optional<std::size_t> userArgument;
     std::optional<Error> userRefusal;
+    std::optional<Error> administratorRefusal;
 };
 
 class DaemonCommandTable {

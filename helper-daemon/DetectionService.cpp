@@ -16,6 +16,7 @@
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
+#include "platform/security/authorization/RightsDatabase.h"
 #include "platform/testhook/TestHook.h"
 #include "platform/xattr/ExtendedAttributes.h"
 #include "scanning/EngineOutput.h"
@@ -126,8 +127,11 @@ std::shared_ptr<DetectionService> makeDetectionService(const ServiceContext& con
         service, CommandPolicy::codeRequirement());
     table.bind<commands::kLogUpdateInfectedItemWithID, &Service::logUpdateInfectedItemWithID>(
         service, CommandPolicy::codeRequirement());
+    // Pruning removes every user's records: root or an administrator only.
     table.bind<commands::kPruneLogEntriesOlderThan, &Service::pruneLogEntriesOlderThan>(
-        service, CommandPolicy::codeRequirement());
+        service, CommandPolicy::codeRequirement().forAdministratorsOnly(
+                     Error{std::string(authorization::kAuthorizationErrorDomain), authorization::kAuthorizationDenied,
+                           "Only root or an administrator may prune the scan log"}));
     return service;
 }
 
@@ -730,6 +734,7 @@ void DetectionService::logUpdateInfectedItemWithID(std::string infectedItemID, s
 
 void DetectionService::pruneLogEntriesOlderThan(std::uint64_t days, protocols::ErrorReply reply)
 {
+    // The store's failure, if any, is the reply.
     logger_->pruneLogEntriesOlderThan(
         days, [reply = std::move(reply)](std::optional<Error> failure) mutable { reply.send(std::move(failure)); });
 }

@@ -98,7 +98,8 @@ public:
                                      std::optional<std::string> systemInfectionID, std::string infectedItemID);
     void logUpdateInfectedItemWithID(std::string infectedItemID, std::string currentPath, std::int64_t currentState,
                                      protocols::Reply<std::optional<Error>> reply);
-    // Removes the records older than `days` days from the log store.
+    // Removes the records older than `days` days from the log store (root or an administrator
+    // only, by the command's row); replies the store's failure.
     void pruneLogEntriesOlderThan(std::uint64_t days, protocols::Reply<std::optional<Error>> reply);
 
     // ---- state, read by tests (main queue) ----

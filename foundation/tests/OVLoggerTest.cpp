@@ -277,6 +277,15 @@ TEST_F(OVLoggerTest, WithoutAStoreQueriesAndSavesFail)
     ASSERT_TRUE(writer->lastSaveError());
     EXPECT_FALSE(writer->getAllScanEvents());
     EXPECT_FALSE(reader->getDateOfLatestDefsUpdateEvent());
+    // A prune that cannot look in the store replies the failure instead of success.
+    std::optional<std::optional<Error>> pruned;
+    writer->pruneLogEntriesOlderThan(30, [&](std::optional<Error> error) { pruned = std::move(error); });
+    settleMainQueue();
+    ASSERT_TRUE(pruned);
+    ASSERT_TRUE(*pruned);
+    EXPECT_EQ((*pruned)->domain, writer->lastSaveError()->domain);
+    EXPECT_EQ((*pruned)->code, writer->lastSaveError()->code);
+    writer->setDelegate(nullptr);
 }
 
 TEST_F(OVLoggerTest, ReadersAndTheWriterNeverShareState)

@@ -198,6 +198,7 @@ TEST_F(InProcessDaemonTest, EveryCommandHasItsRowAndEveryPrivilegedOneItsPolicy)
         std::string_view selector;
         std::optional<std::size_t> authorization;
         Rule rule = Rule::AnyUser;
+        bool administratorsOnly = false;
     };
     const Expected expected[] = {
         {helper_tool::kCountFilesToBeScanned.selector, 3},
@@ -211,6 +212,7 @@ TEST_F(InProcessDaemonTest, EveryCommandHasItsRowAndEveryPrivilegedOneItsPolicy)
         {helper_tool::kBindToLowNumberPortAuthorization.selector, 0},
         {helper_tool::kGetSettingsForUser.selector, std::nullopt, Rule::OwnUserUnlessRoot},
         {helper_tool::kWriteSettings.selector, std::nullopt, Rule::OwnUserUnlessRoot},
+        {helper_tool::kPruneLogEntriesOlderThan.selector, std::nullopt, Rule::AnyUser, true},
     };
     std::set<std::string_view> guarded;
     for (const Expected& command : expected) {
@@ -220,6 +222,7 @@ TEST_F(InProcessDaemonTest, EveryCommandHasItsRowAndEveryPrivilegedOneItsPolicy)
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->policy.authorizationArgument, command.authorization);
         EXPECT_EQ(row->policy.userRule, command.rule);
+        EXPECT_EQ(row->policy.isForAdministratorsOnly(), command.administratorsOnly);
     }
     // Every other command relies on the code requirement alone (quitHelperTool's right included).
     for (const DaemonCommandTable::Row& row : table.rows()) {
@@ -228,6 +231,7 @@ TEST_F(InProcessDaemonTest, EveryCommandHasItsRowAndEveryPrivilegedOneItsPolicy)
         SCOPED_TRACE(row.method.selector);
         EXPECT_FALSE(row.policy.authorizationArgument.has_value());
         EXPECT_EQ(row.policy.userRule, Rule::AnyUser);
+        EXPECT_FALSE(row.policy.isForAdministratorsOnly());
     }
 }
 
