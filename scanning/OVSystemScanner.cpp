@@ -194,6 +194,11 @@ const Dictionary* OVSystemScanner::detailsOf(const Dictionary& malwareDef) const
     return malwareDef.dictionaryFor(kMalwareDetailsKey);
 }
 
+std::string OVSystemScanner::Run::Trace::file() const
+{
+    return kind == Kind::PlistKey ? path + std::string(kPlistExtension) : path;
+}
+
 OVSystemScanner::Run OVSystemScanner::newRun(bool remove) const
 {
     Run run;
@@ -500,6 +505,8 @@ void OVSystemScanner::checkPlistKeysToRemove(const Dictionary& malwareDef, const
             recordFinding(run, malwareDef, candidate, requiresRestart, true,
                           Run::Trace{Run::Trace::Kind::PlistKey, candidate, *key, *pattern});
             if (!run.remove)
+                continue;
+            if (run.guard.scope && !isWithinRemovalScope(file, *run.guard.scope))
                 continue;
             const std::optional<std::string> app = stringValue(*entry, kAppToKillKey);
             log::log("Will remove key {} from plist file at {} - will kill {} first", loggable(*key), loggable(candidate),

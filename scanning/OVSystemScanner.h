@@ -123,6 +123,10 @@ public:
             std::string path;                    // the found path (a placeholder for a profile)
             std::string key;                     // PlistKey: the key; Profile: the identifier
             std::optional<std::string> pattern;  // PlistKey: the pattern its value matched
+
+            // The file the trace lies in: the found path, or the property list "<path>.plist" of
+            // a key.
+            std::string file() const;
         };
         std::vector<Trace> traces;
     };
@@ -148,9 +152,15 @@ public:
 
     // deleteInfectionWithID: removes the family whose "MalwareID" has this integer value (every
     // eligible definition that has it), then verifies each trace gone. Nothing found: success.
-    // Errors: kDeleteInfectionDefinitionsUnreadable when the definitions cannot be read or hold
-    // none (nothing is removed), kDeleteInfectionNotDeletedFully when a trace is still there.
-    [[nodiscard]] Expected<void> deleteInfectionWithID(std::int64_t systemInfectionID);
+    // With a scope (a caller that is neither root nor an administrator) only what lies within it is
+    // removed, and the run is limited to the scope's user where it acts for users. Errors:
+    // kDeleteInfectionDefinitionsUnreadable when the definitions cannot be read or hold none
+    // (nothing is removed), kDeleteInfectionNotDeletedFully when a trace is still there.
+    [[nodiscard]] Expected<void> deleteInfectionWithID(std::int64_t systemInfectionID,
+                                                       std::optional<RemovalScope> scope = std::nullopt);
+    // The traces that family leaves now, found as deleteInfectionWithID finds them, with nothing
+    // removed (what a removal for a caller is judged by). Error: kDeleteInfectionDefinitionsUnreadable.
+    [[nodiscard]] Expected<std::vector<Run::Trace>> tracesOfInfectionWithID(std::int64_t systemInfectionID);
 
     // ---- The checks of one definition, in the order a run takes them (any thread) ----
 
@@ -227,6 +237,9 @@ private:
     std::int64_t helperBuildNumber() const;
     OVLogger& logger() const;
     void performScan(std::string callerApp, bool isVigrel);
+    // Runs the checks of every eligible definition of the family in `run`; false (the reason
+    // logged and in `unreadable`) when the definitions cannot be read.
+    bool runFamily(std::int64_t systemInfectionID, Run& run, std::string& unreadable);
     // Records one found path in the run's found list; `logFound` writes the "FOUND" line first.
     // `trace` says what a removal verifies; a plain path when empty.
     void recordFinding(Run& run, const Dictionary& malwareDef, const std::string& path, bool requiresRestart,

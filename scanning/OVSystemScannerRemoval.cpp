@@ -125,15 +125,13 @@ bool isRootControlledPath(const std::string& path)
 
 }  // namespace
 
-Expected<void> OVSystemScanner::deleteInfectionWithID(std::int64_t systemInfectionID)
+bool OVSystemScanner::runFamily(std::int64_t systemInfectionID, Run& run, std::string& unreadable)
 {
-    std::string unreadable;
     const std::optional<Array> malwareDefs = readMalwareDefinitions(unreadable);
     if (!malwareDefs) {
         log::log("{}", loggable(unreadable));
-        return deleteError(kDeleteInfectionDefinitionsUnreadable, unreadable);
+        return false;
     }
-    Run run = newRun(true);
     const std::int64_t build = helperBuildNumber();
     for (const Value& value : *malwareDefs) {
         const Dictionary* malwareDef = value.asDictionary();
@@ -147,6 +145,20 @@ Expected<void> OVSystemScanner::deleteInfectionWithID(std::int64_t systemInfecti
             continue;
         runChecks(*malwareDef, aliasesForMalwareDef(*malwareDef, run.users), run);
     }
+    return true;
+}
+
+Expected<void> OVSystemScanner::deleteInfectionWithID(std::int64_t systemInfectionID, std::optional<RemovalScope> scope)
+{
+    Run run = newRun(true);
+    if (scope) {
+        // A caller's own removal repairs, stops and looks for nobody else's.
+        std::erase_if(run.users, [&](const session::UserAccount& user) { return user.uid != scope->uid; });
+        run.guard.scope = std::move(scope);
+    }
+    std::string unreadable;
+    if (!runFamily(systemInfectionID, run, unreadable))
+        return deleteError(kDeleteInfectionDefinitionsUnreadable, unreadable);
     if (run.foundInfections.empty())
         return {};
     // Every trace of every definition that ran is checked, whatever its "MalwareID" text looks like.
@@ -155,6 +167,15 @@ Expected<void> OVSystemScanner::deleteInfectionWithID(std::int64_t systemInfecti
         return deleteError(kDeleteInfectionNotDeletedFully, std::string(kNotDeletedFullyReason));
     }
     return {};
+}
+
+Expected<std::vector<OVSystemScanner::Run::Trace>> OVSystemScanner::tracesOfInfectionWithID(std::int64_t systemInfectionID)
+{
+    Run run = newRun(false);
+    std::string unreadable;
+    if (!runFamily(systemInfectionID, run, unreadable))
+        return deleteError(kDeleteInfectionDefinitionsUnreadable, unreadable);
+    return std::move(run.traces);
 }
 
 std::size_t OVSystemScanner::tracesStillPresent(const Run& run) const

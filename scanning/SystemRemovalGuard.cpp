@@ -1,5 +1,10 @@
 #include "scanning/SystemRemovalGuard.h"
 
+#include "platform/fd/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
@@ -84,7 +89,18 @@ bool isProtectedRemovalPath(std::string_view path, const RemovalGuard& guard)
         if (folder && (isAtOrAbove(p, *folder) || isAtOrAbove(*folder, p)))
             return true;
     }
-    return false;
+    return guard.scope && !isWithinRemovalScope(p, *guard.scope);
+}
+
+bool isWithinRemovalScope(std::string_view path, const RemovalScope& scope)
+{
+    const std::optional<std::string> normal = normalizedRemovalPath(path);
+    const std::optional<std::string> home = normalized(scope.home);
+    if (!normal || !home || *normal == *home || !isAtOrAbove(*home, *normal))
+        return false;
+    const UniqueFd item(::open(normal->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    return item && ::fstat(item.get(), &info) == 0 && info.st_uid == scope.uid;
 }
 
 }  // namespace ov
