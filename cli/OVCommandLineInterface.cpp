@@ -455,8 +455,10 @@ void OVCommandLineInterface::updateProgressForSystemScanWithPercentDone(double p
     printProgress("{} [{:>3}%]", message, static_cast<long>(percentDone));
 }
 
-void OVCommandLineInterface::systemScanFinishedWithResults(Dictionary results)
+void OVCommandLineInterface::systemScanFinishedWithResults(std::optional<Dictionary> relayed)
 {
+    // No results (the definitions could not be read) count as no findings.
+    const Dictionary results = std::move(relayed).value_or(Dictionary{});
     const bool found = !results.empty();
     if (found)
         printLine("Quick Scan results {}", valueText(Value(results)));

@@ -66,7 +66,7 @@ public:
     void scanFinishedWithStatus(std::string scanID, protocols::Number status) override;
     void scanCrashed(std::string scanID, Error error) override;
     void updateProgressForSystemScanWithPercentDone(double percentDone, std::string message) override;
-    void systemScanFinishedWithResults(Dictionary results) override;
+    void systemScanFinishedWithResults(std::optional<Dictionary> results) override;
     void updateProgressForDefsUpdateWithPercentDone(protocols::Number percentDone,
                                                     std::optional<std::string> message) override;
     void defsUpdateFinishedWithResult(std::uint64_t result) override;

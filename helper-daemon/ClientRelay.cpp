@@ -12,6 +12,7 @@ constexpr std::array kMainApp = {MainApp};
 constexpr std::array kUIHelper = {MenuItem};
 constexpr std::array kScanClients = {MainApp, MenuItem, CommandLine};
 constexpr std::array kAfterMove = {MainApp, CommandLine};
+constexpr std::array kSystemScanWatchers = {MenuItem, CommandLine};
 constexpr std::array kEveryone = {MainApp, MenuItem, CommandLine, QuarnSatellite};
 
 }  // namespace
@@ -20,6 +21,7 @@ std::span<const ClientKind> routeOf(ClientEventKind event)
 {
     switch (event) {
     case ClientEventKind::FilesFound:
+    case ClientEventKind::SystemScanStarted:
     case ClientEventKind::ProgressMessage:
     case ClientEventKind::ProgressBar:
     case ClientEventKind::FileDetection:
@@ -34,11 +36,15 @@ std::span<const ClientKind> routeOf(ClientEventKind event)
         return kUIHelper;
     case ClientEventKind::ScanEnded:
     case ClientEventKind::ProgressPercent:
+    case ClientEventKind::SystemScanProgress:
         return kScanClients;
+    case ClientEventKind::SystemScanStartedWithPath:
+        return kSystemScanWatchers;
     case ClientEventKind::FileDetectionAfterMove:
         return kAfterMove;
     case ClientEventKind::DefsUpdateProgress:
     case ClientEventKind::DefsUpdateEnded:
+    case ClientEventKind::SystemScanEnded:
         return kEveryone;
     }
     return {};

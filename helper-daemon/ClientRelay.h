@@ -27,6 +27,10 @@ namespace ov {
 enum class ClientEventKind {
     FilesFound,              // filesFound:forScanID:
     FileScanStarted,         // scanStarted:withPath: (a scan of files)
+    SystemScanStarted,       // scanStarted: "System"
+    SystemScanStartedWithPath,  // scanStarted:withPath: "System", nil
+    SystemScanProgress,      // updateProgressForSystemScanWithPercentDone:andMessage:
+    SystemScanEnded,         // systemScanFinishedWithResults:
     ScanEnded,               // scan:finishedWithStatus:, scan:crashed: (never for on-access scans)
     ProgressMessage,         // updateProgressWithMessage:forScan:
     ProgressBar,             // updateProgressBarForScan:

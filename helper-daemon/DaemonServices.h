@@ -121,10 +121,35 @@ void removeAbandonedWorkFoldersOf(DefsUpdateService& defsUpdates);
 // installed definitions; its end logs "Defs updating via schedule" (any queue).
 void updateDefsViaScheduleOf(DefsUpdateService& defsUpdates);
 
-// ---- the commands of the system scan, the on-access monitor, the installers, the uninstaller and
-// the diagnostics
-std::shared_ptr<SystemScanService> makeSystemScanService(const ServiceContext& context, DaemonCommandTable& table);
+// ---- SystemScanService
+// What the end of a system scan tells the rest of the daemon, on the main queue; an empty one is
+// skipped.
+struct SystemScanSteps {
+    // The on-access monitor's mirror of the system scan (OVVigrel::setSystemScanInProgress): set
+    // when a request finds a scan running, cleared at every end.
+    std::function<void(bool inProgress)> setVigrelSystemScanInProgress;
+    // The scans' completion hook (ScanService::CompletionHandler): "System", whether the on-access
+    // monitor started the scan, and the number of entries of its results (0 for none or nil).
+    std::function<void(const std::string& scanID, bool isVigrel, std::int32_t status)> scanCompleted;
+};
+// Records the found paths through `detections` (held weakly) and reports each with `report`.
+std::shared_ptr<SystemScanService> makeSystemScanService(const ServiceContext& context, DaemonCommandTable& table,
+                                                         std::shared_ptr<ScanRegistry> registry,
+                                                         const std::shared_ptr<DetectionService>& detections,
+                                                         MalwareReport report, SystemScanSteps steps);
+// Whether a system scan runs, asked on the main queue of `systemScans`, which it holds weakly.
+std::function<bool()> systemScanProbeOf(const std::shared_ptr<SystemScanService>& systemScans);
+// The daemon's own start of a system scan (main queue): SystemScanService::runSystemScanFromCallerApp.
+void runSystemScanOf(SystemScanService& systemScans, std::string callerApp, bool isVigrel = false);
+// getScansInProgress: tells the probe's answer as its last value (main queue).
+void setSystemScanProbe(ScanService& scans, std::function<bool()> probe);
+// The completion hook of the scans, for the ends of scans the scan service does not run (main queue).
+void runCompletionHandlerOf(ScanService& scans, const std::string& scanID, bool isVigrel, std::int32_t status);
+
+// ---- the commands of the on-access monitor, the installers, the uninstaller and the diagnostics
 std::shared_ptr<VigrelControlService> makeVigrelControlService(const ServiceContext& context, DaemonCommandTable& table);
+// OVVigrel::setSystemScanInProgress on the daemon's on-access monitor, when there is one (main queue).
+void setVigrelSystemScanInProgressOf(VigrelControlService& vigrelControl, bool inProgress);
 std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);

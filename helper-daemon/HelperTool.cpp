@@ -103,15 +103,15 @@ HelperTool::HelperTool(HelperToolOptions options)
         context, *table,
         SettingsSteps{hook(hooks_.writeEngineExclusions), hook(hooks_.configureSchedules), hook(hooks_.configureVigrel)});
     services->scans = makeScanService(context, *table);
-    services->detections = makeDetectionService(
-        context, *table, scanRegistryOf(*services->scans),
-        [self](const std::string& infection, const std::string& scanID, const std::string& original,
-               const std::string& current, bool onAccess, std::int64_t scanType, std::int64_t state) {
-            HelperTool* tool = self.get();
-            if (tool && tool->hooks_.performCustomActionOnMalwareDetection)
-                tool->hooks_.performCustomActionOnMalwareDetection(*tool, infection, scanID, original, current,
-                                                                    onAccess, scanType, state);
-        });
+    const MalwareReport report = [self](const std::string& infection, const std::string& scanID,
+                                        const std::string& original, const std::string& current, bool onAccess,
+                                        std::int64_t scanType, std::int64_t state) {
+        HelperTool* tool = self.get();
+        if (tool && tool->hooks_.performCustomActionOnMalwareDetection)
+            tool->hooks_.performCustomActionOnMalwareDetection(*tool, infection, scanID, original, current, onAccess,
+                                                                scanType, state);
+    };
+    services->detections = makeDetectionService(context, *table, scanRegistryOf(*services->scans), report);
     setDetectionHandler(*services->scans, detectionHandlerOf(services->detections));
     setDetectionsHandledGate(*services->scans, detectionsHandledGateOf(services->detections));
     services->defsUpdates = makeDefsUpdateService(context, *table, [self](unsigned result) {
@@ -141,8 +141,21 @@ HelperTool::HelperTool(HelperToolOptions options)
     };
     const std::function<std::string()> versionText = small.versionText;
     services->helperTool = makeHelperToolService(context, *table, std::move(small));
-    services->systemScans = makeSystemScanService(context, *table);
     services->vigrelControl = makeVigrelControlService(context, *table);
+    SystemScanSteps systemScanSteps;
+    systemScanSteps.setVigrelSystemScanInProgress = [vigrel = std::weak_ptr<VigrelControlService>(services->vigrelControl)](
+                                                        bool inProgress) {
+        if (const auto service = vigrel.lock())
+            setVigrelSystemScanInProgressOf(*service, inProgress);
+    };
+    systemScanSteps.scanCompleted = [scans = std::weak_ptr<ScanService>(services->scans)](
+                                        const std::string& scanID, bool isVigrel, std::int32_t status) {
+        if (const auto service = scans.lock())
+            runCompletionHandlerOf(*service, scanID, isVigrel, status);
+    };
+    services->systemScans = makeSystemScanService(context, *table, scanRegistryOf(*services->scans),
+                                                  services->detections, report, std::move(systemScanSteps));
+    setSystemScanProbe(*services->scans, systemScanProbeOf(services->systemScans));
     services->installers = makeInstallerService(context, *table);
     services->uninstall = makeUninstallService(context, *table);
     services->diagnostics = makeDiagnosticsService(context, *table);
@@ -174,6 +187,7 @@ ScanService& HelperTool::scanService() const { return *services_->scans; }
 DetectionService& HelperTool::detectionService() const { return *services_->detections; }
 DefsUpdateService& HelperTool::defsUpdateService() const { return *services_->defsUpdates; }
 ScheduleService& HelperTool::scheduleService() const { return *services_->schedules; }
+SystemScanService& HelperTool::systemScanService() const { return *services_->systemScans; }
 
 bool HelperTool::isScheduledScan(const std::string& scanID) const
 {

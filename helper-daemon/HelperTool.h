@@ -46,6 +46,7 @@ class OVLogger;
 class ScanService;
 class ScheduleService;
 class SettingsService;
+class SystemScanService;
 struct DaemonServices;
 
 // Work the daemon's other parts plug into the start-up, the settings writes and the power
@@ -143,6 +144,7 @@ public:
     DefsUpdateService& defsUpdateService() const;
     // The scan and update schedules, whose rebuild is the configureSchedules hook's work (main queue).
     ScheduleService& scheduleService() const;
+    SystemScanService& systemScanService() const;
     // Whether a schedule started the scan (main queue).
     bool isScheduledScan(const std::string& scanID) const;
 

@@ -68,6 +68,12 @@ void ScanRegistry::replaceScheduleTables(Dictionary paths, Dictionary settings)
     scanSettings_ = std::move(settings);
 }
 
+void ScanRegistry::leaveScheduledScans(const std::string& scanID)
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    std::erase(scheduledScansInProgress_, scanID);
+}
+
 void ScanRegistry::setFileCount(const std::string& scanID, std::uint64_t count)
 {
     OV_CHECK_ON_MAIN_QUEUE();

@@ -40,6 +40,9 @@ public:
     // The schedules' rebuild: the scan IDs' target paths and settings in force are replaced by
     // these; a running scan keeps the settings it runs with, which its end still reads.
     void replaceScheduleTables(Dictionary paths, Dictionary settings);
+    // The scan is no longer among those a schedule started (the system scan's end: it has no
+    // other table here).
+    void leaveScheduledScans(const std::string& scanID);
 
     void setFileCount(const std::string& scanID, std::uint64_t count);
 

@@ -234,6 +234,23 @@ void setDetectionsHandledGate(ScanService& scans, DetectionsHandledGate gate)
     scans.setDetectionsHandledGate(std::move(gate));
 }
 
+void setSystemScanProbe(ScanService& scans, std::function<bool()> probe)
+{
+    scans.setSystemScanProbe(std::move(probe));
+}
+
+void runCompletionHandlerOf(ScanService& scans, const std::string& scanID, bool isVigrel, std::int32_t status)
+{
+    scans.runCompletionHandler(scanID, isVigrel, status);
+}
+
+void ScanService::runCompletionHandler(const std::string& scanID, bool isVigrel, std::int32_t status) const
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    if (completionHandler_)
+        completionHandler_(scanID, isVigrel, status);
+}
+
 ScanService::ScanService(const ServiceContext& context)
     : paths_(context.paths),
       relay_(context.relay),
@@ -399,7 +416,8 @@ void ScanService::getScansInProgress(protocols::Reply<xpc::WireDictionary, Dicti
     onMain([reply = std::move(reply)](ScanService& service) mutable {
         const ScanRegistry& registry = *service.registry_;
         // The system scan runs in the system scan service, which tells this reply's last value.
-        reply.send(registry.detectionsByScan(), registry.pathsByScan(), registry.fileCounts(), false);
+        const bool systemScanInProgress = service.systemScanProbe_ && service.systemScanProbe_();
+        reply.send(registry.detectionsByScan(), registry.pathsByScan(), registry.fileCounts(), systemScanInProgress);
     });
 }
 

@@ -146,6 +146,10 @@ public:
     void setDetectionHandler(DetectionHandler handler) { detectionHandler_ = std::move(handler); }
     void setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
     void setDetectionsHandledGate(DetectionsHandledGate gate) { detectionsHandledGate_ = std::move(gate); }
+    // Whether a system scan runs, for getScansInProgress (asked on the main queue).
+    void setSystemScanProbe(std::function<bool()> probe) { systemScanProbe_ = std::move(probe); }
+    // The completion hook, for the end of a scan another service ran (main queue).
+    void runCompletionHandler(const std::string& scanID, bool isVigrel, std::int32_t status) const;
 
     // The scan tables, for the detection handling (any queue; the registry is main-queue only).
     const std::shared_ptr<ScanRegistry>& registry() const { return registry_; }
@@ -189,6 +193,7 @@ private:
     DetectionHandler detectionHandler_;
     CompletionHandler completionHandler_;
     DetectionsHandledGate detectionsHandledGate_;
+    std::function<bool()> systemScanProbe_;
     std::map<std::string, std::unique_ptr<OVScanner>> fileScanners_;
     std::map<std::string, std::shared_ptr<OVFileCounter>> fileCounters_;
 };

@@ -75,4 +75,9 @@ void VigrelControlService::checkFullDiskAccessForPath(std::optional<std::string>
                             "Can't find any files for checking Full Disk Access."});
 }
 
+void setVigrelSystemScanInProgressOf(VigrelControlService&, bool)
+{
+    // The control service runs no monitor of its own: there is no mirror to set.
+}
+
 }  // namespace ov

@@ -27,7 +27,7 @@ void HelperRepliesProtocol::updateProgressWithPercentDone(std::int64_t, std::str
 void HelperRepliesProtocol::defsUpdateFinishedWithResult(std::uint64_t) {}
 void HelperRepliesProtocol::updateProgressForDefsUpdateWithPercentDone(Number, std::optional<std::string>) {}
 void HelperRepliesProtocol::defsUpdateFailed() {}
-void HelperRepliesProtocol::systemScanFinishedWithResults(ov::Dictionary) {}
+void HelperRepliesProtocol::systemScanFinishedWithResults(std::optional<ov::Dictionary>) {}
 void HelperRepliesProtocol::updateProgressForSystemScanWithPercentDone(double, std::string) {}
 void HelperRepliesProtocol::vigrelPaused() {}
 void HelperRepliesProtocol::vigrelResumed() {}
@@ -135,7 +135,7 @@ Expected<void> HelperRepliesProxy::updateProgressForDefsUpdateWithPercentDone(Nu
     return send<kUpdateProgressForDefsUpdateWithPercentDone>(connection_, std::move(percentDone), std::move(message));
 }
 Expected<void> HelperRepliesProxy::defsUpdateFailed() { return send<kDefsUpdateFailed>(connection_); }
-Expected<void> HelperRepliesProxy::systemScanFinishedWithResults(ov::Dictionary results)
+Expected<void> HelperRepliesProxy::systemScanFinishedWithResults(std::optional<ov::Dictionary> results)
 {
     return send<kSystemScanFinishedWithResults>(connection_, std::move(results));
 }

@@ -39,7 +39,7 @@ inline constexpr auto kDefsUpdateFinishedWithResult = method("defsUpdateFinished
 inline constexpr auto kUpdateProgressForDefsUpdateWithPercentDone =
     method("updateProgressForDefsUpdateWithPercentDone:andMessage:", kNumber, kString.orNull());
 inline constexpr auto kDefsUpdateFailed = method("defsUpdateFailed");
-inline constexpr auto kSystemScanFinishedWithResults = method("systemScanFinishedWithResults:", kDictionary);
+inline constexpr auto kSystemScanFinishedWithResults = method("systemScanFinishedWithResults:", kDictionary.orNull());
 inline constexpr auto kUpdateProgressForSystemScanWithPercentDone =
     method("updateProgressForSystemScanWithPercentDone:andMessage:", kReal, kString);
 inline constexpr auto kVigrelPaused = method("vigrelPaused");
@@ -86,7 +86,8 @@ public:
     virtual void defsUpdateFinishedWithResult(std::uint64_t result);
     virtual void updateProgressForDefsUpdateWithPercentDone(Number percentDone, std::optional<std::string> message);
     virtual void defsUpdateFailed();
-    virtual void systemScanFinishedWithResults(ov::Dictionary results);
+    // nil: the system-infection definitions could not be read.
+    virtual void systemScanFinishedWithResults(std::optional<ov::Dictionary> results);
     virtual void updateProgressForSystemScanWithPercentDone(double percentDone, std::string message);
     virtual void vigrelPaused();
     virtual void vigrelResumed();
@@ -129,7 +130,7 @@ public:
     [[nodiscard]] Expected<void> updateProgressForDefsUpdateWithPercentDone(Number percentDone,
                                                                             std::optional<std::string> message);
     [[nodiscard]] Expected<void> defsUpdateFailed();
-    [[nodiscard]] Expected<void> systemScanFinishedWithResults(ov::Dictionary results);
+    [[nodiscard]] Expected<void> systemScanFinishedWithResults(std::optional<ov::Dictionary> results);
     [[nodiscard]] Expected<void> updateProgressForSystemScanWithPercentDone(double percentDone, std::string message);
     [[nodiscard]] Expected<void> vigrelPaused();
     [[nodiscard]] Expected<void> vigrelResumed();

@@ -11,8 +11,12 @@
 #include "testsupport/ContainerBuilder.h"
 #include "testsupport/DaemonDefinitionsMirror.h"
 #include "testsupport/EngineFixture.h"
+#include "testsupport/SignedDefinitions.h"
+#include "testsupport/TempDir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ov::cli_test {
 namespace {
@@ -29,7 +33,10 @@ Data ownForm()
     return form ? Data(form->begin(), form->end()) : Data();
 }
 
-class QuarnDaemonTest : public QuarnTest {};
+class QuarnDaemonTest : public QuarnTest {
+protected:
+    ov::testing::TempDir work_{"ovqd"};
+};
 
 TEST_F(QuarnDaemonTest, VersionInAnyCaseAndTheSatelliteWords)
 {
@@ -136,11 +143,27 @@ TEST_F(QuarnDaemonTest, AQuickScanWaitsForItsEndAndFollowsOtherScans)
     spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
     ov::testing::buildSignatureContainer(Paths(root_.path()).engineDatabases(), spec);
     const fs::path infected = root_.writeFile("tree/infected.bin", std::string("x") + std::string(ov::testing::kTestMarker));
+    // The system scan's one definition runs a command (once for each user of the machine) that
+    // waits the first time on a named pipe for as long as the test holds it open.
+    const fs::path gate = root_ / "gate";
+    const fs::path passed = root_ / "passed";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string command =
+        "[ -e '" + passed.string() + "' ] || { cat '" + gate.string() + "'; : > '" + passed.string() + "'; }";
+    const Dictionary gated{{"MalwareID", Value("3")},
+                           {"MalwareDetails", Value(Dictionary{{"MalwareName", Value("Gate")},
+                                                               {"Dynamic Files to Remove",
+                                                                Value(Array{Value(Dictionary{{"command", Value(command)}})})}})}};
+    if (!daemon_test::writeSignedDefinitions(OVDefinitionsFile::builtIn(Paths(root_.path())),
+                                             Dictionary{{"MalwareDefs", Value(Array{Value(gated)})}}, work_.path()))
+        GTEST_SKIP() << "the build has no development keys to sign definitions with";
     startDaemon();
 
     auto quarn = startQuarn({"--quick-scan"});
-    ASSERT_TRUE(waitFor([&] { return logCount("runSystemScanFromCallerApp:") == 1; })) << logText();
     ASSERT_TRUE(waitFor([&] { return logCount("Connection is NOT from the satellite tool") == 1; })) << logText();
+    int writer = -1;
+    ASSERT_TRUE(waitFor([&] { return (writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << logText();
 
     auto connection = connect();
     auto answer = await<std::optional<Error>>([&](auto onAnswer) {
@@ -151,7 +174,10 @@ TEST_F(QuarnDaemonTest, AQuickScanWaitsForItsEndAndFollowsOtherScans)
     ASSERT_TRUE(answer && !std::get<0>(*answer)) << logText();
     ASSERT_TRUE(quarn->waitForLine("Finished Scan DragDrop with status 1")) << logText();
     EXPECT_FALSE(quarn->ended) << "a quick scan waits for the system scan's end";
-    EXPECT_TRUE(quarn->killAndWait());
+    ::close(writer);
+    const QuarnRun run = waitForEnd(*quarn);
+    EXPECT_TRUE(quarn->hasLine("Quick Scan clean")) << quarn->output;
+    EXPECT_EQ(run.status, 0);
 }
 
 class QuarnUpdateTest : public QuarnDaemonTest {

@@ -4,6 +4,7 @@
 #include "helper-daemon/DetectionFilterLists.h"
 #include "helper-daemon/DetectionService.h"
 #include "helper-daemon/FileServices.h"
+#include "testsupport/SignedDefinitions.h"
 #include "testsupport/DaemonTestSupport.h"
 
 #include "foundation/OVDataAES.h"
@@ -140,44 +141,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
-}
-
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    return text;
-}
-
-// Definitions as the product's provider makes them, enciphered and signed with the build's
-// development keys (which the built-in record checks); false when the build has none.
-bool writeSignedDefinitions(const OVDefinitionsFile& definitions, const Dictionary& contents, const fs::path& work)
-{
-    const fs::path keys = fs::path(ORVANTA_TEST_BINARY_DIR) / "keys";
-    const fs::path privateKey = keys / "development-dsa-private.pem";
-    std::string keyText;
-    for (const char* name : {"definitions-key-from-cache.txt", "development-definitions-key.txt"})
-        if (fs::exists(keys / name)) {
-            keyText = trimmed(ov::testing::readFile(keys / name));
-            break;
-        }
-    if (!fs::exists(privateKey) || keyText.empty())
-        return false;
-    auto plain = serializePropertyList(Value(contents), PropertyListFormat::Xml);
-    EXPECT_TRUE(plain);
-    auto enciphered = AES128EncryptedDataWithKey(*plain, keyText);
-    EXPECT_TRUE(enciphered);
-    fs::create_directories(definitions.file.parent_path());
-    std::ofstream(definitions.file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(enciphered->data()), static_cast<std::streamsize>(enciphered->size()));
-    const fs::path digest = work / "digest.sha1";
-    const fs::path signature = work / "signature.der";
-    ov::testing::runCommand({"openssl", "dgst", "-sha1", "-binary", "-out", digest.string(), definitions.file.string()});
-    ov::testing::runCommand({"openssl", "dgst", "-sha1", "-sign", privateKey.string(), "-out", signature.string(),
-                             digest.string()});
-    std::ofstream(definitions.signatureFile(), std::ios::trunc)
-        << ov::testing::runCommand({"openssl", "base64", "-in", signature.string()});
-    return true;
 }
 
 class DetectionServiceTest : public HelperToolTest {

@@ -170,6 +170,38 @@ TEST_F(HelperToolTest, ASaveReachesTheMainApplicationWithinAFifthOfASecondAlsoOn
     }
 }
 
+// Ten saves in a burst make no ten messages: the first save after a quiet spell is announced at
+// once, and every save after it until the next tick by that one tick, so the main application hears
+// of them at most twice.
+TEST_F(HelperToolTest, TenSavesInABurstAreAnnouncedAtMostTwice)
+{
+    startDaemon();
+    Program app(clientProgram("Orvanta"), {"--socket", socket().string(), "version"}, root_.path());
+    ASSERT_TRUE(app.waitForLine("version Orvanta 3.5(9317)/")) << logText();
+    ASSERT_TRUE(waitFor([&] { return logCount("Received connection from main app") == 1; }));
+    auto connection = connect();
+    HelperToolProxy daemon(*connection);
+    ASSERT_TRUE(await<std::string>([&](auto onAnswer) { daemon.getVersion(std::move(onAnswer)); }));
+    ASSERT_TRUE(waitUntilQuiet(daemon_->process().pid(), std::chrono::milliseconds(500)));
+    const auto announcements = [&] {
+        return std::count_if(app.lines.begin(), app.lines.end(), [](const std::string& line) {
+            return line.starts_with("callback loggerDidSaveDBCalledFromHelperTool");
+        });
+    };
+    // Each record is saved on its own; the update's reply comes once all ten are.
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(daemon.logInfectedItemForScanEvent(1, "/q/a", "/home/a", 0, "a", "Eicar", std::nullopt,
+                                                       "ID-" + std::to_string(i)));
+    ASSERT_TRUE(await<std::optional<Error>>([&](auto onAnswer) {
+        daemon.logUpdateInfectedItemWithID("ID-0", "/q/a", 1, std::move(onAnswer));
+    }));
+    ASSERT_TRUE(waitFor([&] { return announcements() > 0; })) << logText();
+    // The timer's next tick finds nothing and stops it: nothing more comes.
+    ASSERT_TRUE(waitUntilQuiet(daemon_->process().pid(), std::chrono::milliseconds(500)));
+    dispatch::drainMainQueueForTesting();
+    EXPECT_LE(announcements(), 2);
+}
+
 TEST_F(HelperToolTest, TheSatelliteAnswerDecidesTheSlotAndSilenceStoresNothing)
 {
     startDaemon();

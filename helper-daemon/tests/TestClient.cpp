@@ -20,6 +20,10 @@
 //           get-settings:..., write-settings:..., toggle:... (the settings actions, see below),
 //           scan:... (the scan actions, see below),
 //           diagnostics:... (the diagnostics action, see below),
+//           system-scan:CALLER (runSystemScanFromCallerApp: with CALLER; prints "sent system-scan"),
+//           delete-system:ID (deleteSystemInfectionID:; prints "deleted ID nil" or
+//           "deleted ID <domain> <code>"),
+//           prune:DAYS (pruneLogEntriesOlderThan:; prints "pruned nil" or "pruned <domain> <code>"),
 //           fork-send (on a second, raw connection: one call, then a fork whose child sends a call
 //           on the same socket; the child prints "child answered" or "child ended" and exits)
 //
@@ -117,6 +121,20 @@ public:
         printCallback("filesFound:forScanID:", fmt::format("{} {}", count, scanID));
     }
     void scanStarted(std::string scanID) override { printCallback("scanStarted:", scanID); }
+    // "(nil)", or the number of entries and the found system infection IDs ("3 7,9").
+    void systemScanFinishedWithResults(std::optional<Dictionary> results) override
+    {
+        std::string found;
+        if (const Dictionary* infections = results ? results->dictionaryFor("FoundInfections") : nullptr)
+            for (const auto& [id, entry] : *infections)
+                found += (found.empty() ? "" : ",") + id;
+        printCallback("systemScanFinishedWithResults:",
+                      results ? fmt::format("{} {}", results->size(), found.empty() ? "-" : found) : "(nil)");
+    }
+    void updateProgressForSystemScanWithPercentDone(double percent, std::string message) override
+    {
+        printCallback("updateProgressForSystemScanWithPercentDone:andMessage:", fmt::format("{} {}", percent, message));
+    }
     void scanStartedWithPath(std::string scanID, std::optional<std::string> path) override
     {
         printCallback("scanStarted:withPath:", fmt::format("{} {}", scanID, path.value_or("(nil)")));
@@ -569,6 +587,40 @@ bool runDiagnosticsAction(HelperToolProxy& daemon, const std::string& action, co
     return true;
 }
 
+// ---- the system scan actions (see the top) ----
+bool runSystemScanAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
+{
+    const auto colon = action.find(':');
+    const std::string verb = action.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : action.substr(colon + 1);
+    const auto printed = [next](std::string what) {
+        return [what, next](Expected<std::tuple<std::optional<Error>>> answer) {
+            if (!answer)
+                printLine("error " + answer.error().reason);
+            else if (const auto& failure = std::get<0>(*answer))
+                printLine(fmt::format("{} {} {}", what, failure->domain, failure->code));
+            else
+                printLine(what + " nil");
+            next();
+        };
+    };
+    if (verb == "system-scan") {
+        auto sent = daemon.runSystemScanFromCallerApp(rest);
+        printLine(sent ? "sent system-scan" : "error " + sent.error().reason);
+        next();
+        return true;
+    }
+    if (verb == "delete-system") {
+        daemon.deleteSystemInfectionID(std::stoll(rest), printed("deleted " + rest));
+        return true;
+    }
+    if (verb == "prune") {
+        daemon.pruneLogEntriesOlderThan(std::stoull(rest), printed("pruned"));
+        return true;
+    }
+    return false;
+}
+
 // ---- the count action ----
 //   count:ID:PATH[,PATH...]   prints "count ID <total> nil" or "count ID <total> <domain> <code>"
 bool runCountAction(HelperToolProxy& daemon, const std::string& action, const std::function<void()>& next)
@@ -676,6 +728,7 @@ int main(int argc, char** argv)
         } else if (runScanAction(daemon, action, next)) {
         } else if (runFileServiceAction(daemon, action, next)) {
         } else if (runDiagnosticsAction(daemon, action, next)) {
+        } else if (runSystemScanAction(daemon, action, next)) {
         } else if (action == "dumpable") {
             (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             printLine("dumpable");

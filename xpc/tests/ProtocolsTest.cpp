@@ -124,9 +124,9 @@ public:
     {
         seen.push_back("defs " + std::to_string(percent.doubleValue()) + " " + message.value_or("(nil)"));
     }
-    void systemScanFinishedWithResults(ov::Dictionary results) override
+    void systemScanFinishedWithResults(std::optional<ov::Dictionary> results) override
     {
-        seen.push_back("system " + results.stringFor("Result").value_or("?"));
+        seen.push_back("system " + (results ? results->stringFor("Result").value_or("?") : "(nil)"));
     }
     bool serveQuestion = true;
     void determineIfSatellite(Reply<std::optional<ov::Error>, bool> reply) override
@@ -180,6 +180,7 @@ TEST_F(ProtocolRoundTripTest, CallBacksArriveTypedAndInOrder)
     ASSERT_TRUE(proxy.scanCrashed("B", ov::Error{"OrvantaHelperTool.Scan", 999, "There is no executable at the path /x."}));
     ASSERT_TRUE(proxy.updateProgressForDefsUpdateWithPercentDone(Number::real(12.5), std::nullopt));
     ASSERT_TRUE(proxy.systemScanFinishedWithResults(results));
+    ASSERT_TRUE(proxy.systemScanFinishedWithResults(std::nullopt));
     const std::vector<std::string> expected = {
         "started A /home/a",
         "started System (nil)",
@@ -187,6 +188,7 @@ TEST_F(ProtocolRoundTripTest, CallBacksArriveTypedAndInOrder)
         "crashed B OrvantaHelperTool.Scan 999 There is no executable at the path /x.",
         "defs 12.500000 (nil)",
         "system clean",
+        "system (nil)",
     };
     ASSERT_TRUE(dispatch::runMainUntil([&] { return client_.seen.size() == expected.size(); }, kTimeLimit));
     EXPECT_EQ(client_.seen, expected);

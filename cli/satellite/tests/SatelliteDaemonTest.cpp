@@ -186,22 +186,19 @@ TEST_F(SatelliteDaemonTest, AStartScanRequestIsHandedToTheDaemon)
     EXPECT_TRUE(satellite_->waitForLine("scan request sent"));
 }
 
+// The satellite is told of every system scan's end, also of one another client started (here one
+// without definitions, which finds nothing).
 TEST_F(SatelliteDaemonTest, ASystemScanAnotherClientStartedIsReported)
 {
     startDaemon();
     startSatellite();
     auto other = connect();
     ASSERT_TRUE(protocols::HelperToolProxy(*other).runSystemScanFromCallerApp("Orvanta"));
-    const std::string unavailable = "runSystemScanFromCallerApp: from Orvanta: the system scan does not start";
-    ASSERT_TRUE(waitFor([&] {
-        return logCount(unavailable) > 0 || !console_.messages().empty();
-    })) << logText();
-    if (logCount(unavailable) > 0)
-        GTEST_SKIP() << "this daemon runs no system scan";
     const auto complete = waitForMessage("scanComplete");
     ASSERT_TRUE(complete) << logText();
     EXPECT_TRUE(complete->at("consoleUUID").is_null());
     EXPECT_TRUE(complete->at("params").at("error").is_null());
+    EXPECT_EQ(complete->at("params").at("status"), "ok");
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ public:
         printLine("asked satellite");
         reply.send(std::nullopt, true);
     }
-    void systemScanFinishedWithResults(Dictionary results) override { satellite->systemScanFinishedWithResults(results); }
+    void systemScanFinishedWithResults(std::optional<Dictionary> results) override
+    {
+        satellite->systemScanFinishedWithResults(results.value_or(Dictionary{}));
+    }
     void updateProgressForDefsUpdateWithPercentDone(Number percentDone, std::optional<std::string> message) override
     {
         satellite->updateProgressForDefsUpdateWithPercentDone(percentDone, message);
