@@ -26,10 +26,12 @@ constexpr long kVersionFileIdleSeconds = 60;
 constexpr mode_t kStateFileMode = 0644;
 constexpr mode_t kStateFolderMode = 0755;
 
-std::string defaultUserAgent()
+// The system version comes from the os-release of the updater's own root.
+std::string defaultUserAgent(const Paths& paths)
 {
     const auto bundleVersion = mainInfoList().stringFor("CFBundleVersion").value_or("");
-    const auto& osVersion = OVUtils::sharedInstance().macOSVersionString();
+    const OVUtils system(paths);
+    const auto& osVersion = system.macOSVersionString();
     return fmt::format("Orvanta Helper/{} (Macintosh; Intel Mac OS X {}) ", bundleVersion, osVersion.value_or(""));
 }
 
@@ -89,7 +91,7 @@ std::int64_t plistVersion(const OVDefinitionsFile& definitionsFile)
 OVDefsUpdater::OVDefsUpdater(OVDefsUpdaterDelegate* delegate, OVDefsUpdaterSettings settings)
     : delegate_(delegate), settings_(std::move(settings))
 {
-    userAgentString_ = settings_.userAgentString ? *settings_.userAgentString : defaultUserAgent();
+    userAgentString_ = settings_.userAgentString ? *settings_.userAgentString : defaultUserAgent(settings_.paths);
 }
 
 OVDefsUpdater::~OVDefsUpdater() = default;

@@ -1,15 +1,21 @@
 // The daemon's command table and its dispatch, with the daemon object in this process: every
 // command has its row and its policy, a check that answers late holds up neither other clients
-// nor a thread, and the main-queue state refuses to be touched from another queue.
+// nor a thread, the main-queue state refuses to be touched from another queue, and the daemon's
+// log store is the one under its own root.
 #include "foundation/Common.h"
+#include "foundation/OVLogger.h"
+#include "foundation/OVUtils.h"
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/DaemonCommandTable.h"
+#include "helper-daemon/DetectionService.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/ScanService.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "platform/security/codesign/ProcessHandle.h"
 #include "platform/xpc/Connection.h"
+#include "scanning/EngineOutput.h"
+#include "scanning/OVInfectedItem.h"
 #include "testsupport/TempDir.h"
 #include "xpc/HelperToolProtocol.h"
 
@@ -334,6 +340,52 @@ TEST_F(InProcessDaemonTest, ARightThatIsRefusedRepliesItsStatusAndRunsNothing)
     EXPECT_EQ((*refusal)->code, -60002) << "a form of another process";
     EXPECT_EQ(checker_->waiting(), 0u) << "polkit is not asked";
     EXPECT_FALSE(std::filesystem::exists(root_ / "var/lib/orvanta/Settings/global.plist"));
+}
+
+// The daemon's root is a temporary folder and this process has no ORVANTA_ROOT: the record a
+// client logs lands in the store under that root, and the on-access check for a restored item
+// reads it from there. An item without a record is moved into the quarantine, which shows the
+// check would tell the difference.
+TEST_F(InProcessDaemonTest, TheDaemonWritesAndReadsTheLogStoreUnderItsOwnRoot)
+{
+    ASSERT_TRUE(tool_->resumeListener());
+    const Paths paths(root_.path());
+    std::filesystem::create_directories(paths.quarantine());
+    auto connection = connect();
+    HelperToolProxy proxy(*connection);
+
+    struct Case {
+        std::string file;
+        bool recorded;
+    };
+    for (const Case& item : {Case{"restored.bin", true}, Case{"fresh.bin", false}}) {
+        SCOPED_TRACE(item.file);
+        const std::string id = "ITEM-" + item.file;
+        const std::filesystem::path file = root_.writeFile("files/" + item.file, "bytes");
+        ASSERT_TRUE(OVUtils::setXattrValue(Value(id), DetectionService::itemIDAttributeName(), file.string()));
+        if (item.recorded) {
+            ASSERT_TRUE(proxy.logInfectedItemForScanEvent(1, file.string(), file.string(),
+                                                          static_cast<std::int64_t>(OVInfectedItemState::NotActioned),
+                                                          item.file, "Test.Sig", std::nullopt, id));
+            std::optional<std::optional<Error>> saved;
+            proxy.logUpdateInfectedItemWithID(id, file.string(),
+                                              static_cast<std::int64_t>(OVInfectedItemState::NotActioned),
+                                              [&](auto answer) { saved = answer ? std::get<0>(*answer) : answer.error(); });
+            ASSERT_TRUE(waitFor([&] { return saved.has_value(); }));
+            ASSERT_FALSE(saved->has_value()) << (*saved)->reason;
+            const auto store = OVLogger::sharedInstanceReadOnlyFromPath(paths.logs() / kLogStoreFileName);
+            const auto record = store->getInfectedItemWithID(id);
+            ASSERT_TRUE(record && *record) << "the record is in the store under the daemon's root";
+        }
+
+        const std::string scanID = "Vigrel-" + item.file;
+        tool_->detectionService().infectionFound(detectionLine(file.string(), "Test.Sig"), scanID, 1);
+        bool handled = false;
+        tool_->detectionService().whenDetectionsHandled(scanID, [&] { handled = true; });
+        ASSERT_TRUE(waitFor([&] { return handled; }));
+        EXPECT_EQ(std::filesystem::exists(file), item.recorded);
+        EXPECT_EQ(std::filesystem::exists(paths.quarantine() / item.file), !item.recorded);
+    }
 }
 
 using InProcessDaemonDeathTest = InProcessDaemonTest;
