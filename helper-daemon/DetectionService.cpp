@@ -542,6 +542,7 @@ void DetectionService::afterMove(Detection detection, Expected<fs::path> moved)
 
 void DetectionService::updateListedItem(const Detection& detection)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     registry_->updateDetection(detection.scanID, *detection.item);
 }
 

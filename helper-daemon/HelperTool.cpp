@@ -210,8 +210,9 @@ int HelperTool::run()
         return 1;
     }
     if (std::error_code error; std::filesystem::is_directory(options_.paths.engine(), error)) {
-        for (auto* hook : {&hooks_.migrateSettings, &hooks_.writeEngineExclusions, &hooks_.continueStartup})
+        for (auto* hook : {&hooks_.migrateSettings, &hooks_.writeEngineExclusions})
             runHook(*hook, *this);
+        continueStartup();
     }
     const dispatch::WeakHandle<HelperTool> self = handles_.handle();
     auto monitor = power::PowerMonitor::create(
@@ -520,10 +521,17 @@ void HelperTool::definitionsUpdateEnded(unsigned result)
     if (result <= 1) {
         filterListReloaderOf(services_->detections)();
         if (startingUp_)
-            runHook(hooks_.continueStartup, *this);
+            continueStartup();
     }
     if (hooks_.performCustomActionOnDefsUpdateComplete)
         hooks_.performCustomActionOnDefsUpdateComplete(*this, result);
+}
+
+void HelperTool::continueStartup()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    startingUp_ = false;
+    runHook(hooks_.continueStartup, *this);
 }
 
 void HelperTool::quit()

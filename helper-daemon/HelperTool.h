@@ -179,6 +179,8 @@ private:
     void reportTimerFired(bool saved);
     void powerEvent(power::PowerEventKind kind);
     void definitionsUpdateEnded(unsigned result);
+    // The start-up continuation: the daemon is starting up no more, then the hook.
+    void continueStartup();
     void quit();
 
     std::unique_ptr<ConnectionAcceptance> acceptance_;

@@ -7,6 +7,7 @@
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Value.h"
@@ -190,6 +191,7 @@ std::string ReportService::definitionsVersion() const
 
 void ReportService::performCustomActionOnMalwareDetection(DetectedItemReport detection)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     dispatch::globalQueue(dispatch::QualityOfService::Background)
         .async([self = shared_from_this(), detection = std::move(detection)] {
             self->submitDetection(detection);
@@ -293,6 +295,7 @@ std::string ReportService::abbreviatedPath(std::string_view path) const
 
 void ReportService::performCustomActionOnDefsUpdateCompleteWithStatus(unsigned status)
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     dispatch::globalQueue(dispatch::QualityOfService::Background).async([self = shared_from_this(), status] {
         self->submitUpdateNotice(status);
         self->handled_.fetch_add(1);

@@ -116,6 +116,7 @@ const Dictionary* ScanRegistry::settingsOf(const std::string& scanID) const
 
 bool ScanRegistry::isSettingOn(const std::string& scanID, std::string_view key) const
 {
+    OV_CHECK_ON_MAIN_QUEUE();
     const Dictionary* settings = settingsOf(scanID);
     return settings && isSettingFlagSet(*settings, key);
 }

@@ -170,12 +170,17 @@ protected:
         ASSERT_TRUE(dispatch::runMainUntil([] { return true; }, kTimeLimit));  // this thread is the main thread
         std::filesystem::create_directories(root_ / "var/lib/orvanta/Logs");
         std::filesystem::create_directories(root_ / "var/lib/orvanta/Settings/Users");
+        tool_ = HelperTool::create(options());
+    }
+
+    HelperToolOptions options()
+    {
         HelperToolOptions options;
         options.paths = Paths(root_.path());
         options.versionAndBuild = "3.5(9317)";
         options.acceptance = std::make_unique<AcceptEveryone>();
         options.authorization = checker_;
-        tool_ = HelperTool::create(std::move(options));
+        return options;
     }
 
     std::unique_ptr<xpc::Connection> connect()
@@ -386,6 +391,26 @@ TEST_F(InProcessDaemonTest, TheDaemonWritesAndReadsTheLogStoreUnderItsOwnRoot)
         EXPECT_EQ(std::filesystem::exists(file), item.recorded);
         EXPECT_EQ(std::filesystem::exists(paths.quarantine() / item.file), !item.recorded);
     }
+}
+
+// The daemon starts up until its start-up continuation first runs, and serves from then on: a
+// later definitions update does not run the continuation again.
+TEST_F(InProcessDaemonTest, TheStartUpContinuationEndsTheStartingUp)
+{
+    tool_.reset();
+    std::filesystem::create_directories(Paths(root_.path()).engine());
+    int continued = 0;
+    HelperToolOptions withHook = options();
+    withHook.hooks.continueStartup = [&](HelperTool& tool) {
+        ++continued;
+        EXPECT_FALSE(tool.isStartingUp());
+        dispatch::mainQueue().async([] { dispatch::stopMainLoop(); });
+    };
+    tool_ = HelperTool::create(std::move(withHook));
+    EXPECT_TRUE(tool_->isStartingUp());
+    EXPECT_EQ(tool_->run(), 1) << "stopped without quitHelperTool";
+    EXPECT_EQ(continued, 1);
+    EXPECT_FALSE(tool_->isStartingUp());
 }
 
 using InProcessDaemonDeathTest = InProcessDaemonTest;

@@ -165,6 +165,7 @@ class ReportServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(waitFor([] { return true; }));  // this thread is the main queue's, where the hooks run
         // The machine: its users (alice's home and a sibling whose name begins alike), identity,
         // system and hardware.
         root_.writeFile("etc/passwd", passwdLine("root", 0, root_ / "roothome") +
