@@ -33,6 +33,7 @@ std::span<const ClientKind> routeOf(ClientEventKind event)
     case ClientEventKind::OpenScanReport:
     case ClientEventKind::OpenDefsUpdateReport:
     case ClientEventKind::PreferencesChanged:
+    case ClientEventKind::VigrelState:
         return kUIHelper;
     case ClientEventKind::ScanEnded:
     case ClientEventKind::ProgressPercent:

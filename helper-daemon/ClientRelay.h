@@ -45,6 +45,7 @@ enum class ClientEventKind {
     PreferencesChanged,      // reloadPreferencesCalledFromHelperTool:
     LogStoreSaved,           // loggerDidSaveDBCalledFromHelperTool
     ScheduledScanStarted,    // scanStarted: (a scan the daemon started itself)
+    VigrelState,             // vigrelEnabled, vigrelDisabled, vigrelPaused, vigrelResumed
 };
 
 // The kinds `event` goes to, in call-back order.

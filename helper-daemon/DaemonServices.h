@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ov {
@@ -146,10 +147,29 @@ void setSystemScanProbe(ScanService& scans, std::function<bool()> probe);
 // The completion hook of the scans, for the ends of scans the scan service does not run (main queue).
 void runCompletionHandlerOf(ScanService& scans, const std::string& scanID, bool isVigrel, std::int32_t status);
 
-// ---- the commands of the on-access monitor, the installers, the uninstaller and the diagnostics
-std::shared_ptr<VigrelControlService> makeVigrelControlService(const ServiceContext& context, DaemonCommandTable& table);
+// ---- VigrelControlService: the on-access monitor (VigrelControlService.h)
+struct VigrelControlOptions {
+    // The services it starts scans with and reads the extra-logging switch of (held weakly).
+    std::weak_ptr<ScanService> scans;
+    std::weak_ptr<SystemScanService> systemScans;
+    std::weak_ptr<SettingsService> settings;
+    // The daemon's version text (any thread).
+    std::function<std::string()> versionText;
+    // The engine daemon's exclusions rewritten (main queue).
+    std::function<void()> writeEngineExclusions;
+    // The volume's own scan with its scan settings: scan ID, the console user or nil (main queue).
+    std::function<void(const std::string& scanID, const std::optional<std::string>& user)> runVolumeScan;
+    // The short name of the user at the console, or nullopt (any thread); platform/session's when empty.
+    std::function<std::optional<std::string>()> consoleUserName;
+};
+std::shared_ptr<VigrelControlService> makeVigrelControlService(const ServiceContext& context, DaemonCommandTable& table,
+                                                               VigrelControlOptions options);
+// Reconfigures the monitor (main queue).
+void configureVigrelOf(VigrelControlService& vigrel);
 // OVVigrel::setSystemScanInProgress on the daemon's on-access monitor, when there is one (main queue).
 void setVigrelSystemScanInProgressOf(VigrelControlService& vigrelControl, bool inProgress);
+
+// ---- the commands of the installers, the uninstaller and the diagnostics
 std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);
@@ -166,5 +186,8 @@ struct ScheduleServiceParts {
 std::shared_ptr<ScheduleService> makeScheduleService(const ServiceContext& context, ScheduleServiceParts parts);
 // Rebuilds the schedules from the stored settings (main queue).
 void configureSchedulesOf(ScheduleService& schedules);
+// The scan of `scanID` with its own scan settings for `user` (a volume's full scan; main queue).
+void determineAndRunScanScheduleOf(ScheduleService& schedules, const std::string& scanID,
+                                   const std::optional<std::string>& user);
 
 }  // namespace ov

@@ -141,12 +141,13 @@ HelperTool::HelperTool(HelperToolOptions options)
     };
     const std::function<std::string()> versionText = small.versionText;
     services->helperTool = makeHelperToolService(context, *table, std::move(small));
-    services->vigrelControl = makeVigrelControlService(context, *table);
     SystemScanSteps systemScanSteps;
-    systemScanSteps.setVigrelSystemScanInProgress = [vigrel = std::weak_ptr<VigrelControlService>(services->vigrelControl)](
-                                                        bool inProgress) {
-        if (const auto service = vigrel.lock())
-            setVigrelSystemScanInProgressOf(*service, inProgress);
+    // The monitor is made after the system scan service (it starts system scans): its mirror of
+    // the scan is reached through the daemon object when a scan starts or ends.
+    systemScanSteps.setVigrelSystemScanInProgress = [self](bool inProgress) {
+        HelperTool* tool = self.get();
+        if (tool && tool->services_ && tool->services_->vigrelControl)
+            setVigrelSystemScanInProgressOf(*tool->services_->vigrelControl, inProgress);
     };
     systemScanSteps.scanCompleted = [scans = std::weak_ptr<ScanService>(services->scans)](
                                         const std::string& scanID, bool isVigrel, std::int32_t status) {
@@ -156,6 +157,21 @@ HelperTool::HelperTool(HelperToolOptions options)
     services->systemScans = makeSystemScanService(context, *table, scanRegistryOf(*services->scans),
                                                   services->detections, report, std::move(systemScanSteps));
     setSystemScanProbe(*services->scans, systemScanProbeOf(services->systemScans));
+    VigrelControlOptions vigrel;
+    vigrel.scans = services->scans;
+    vigrel.systemScans = services->systemScans;
+    vigrel.settings = services->settings;
+    vigrel.versionText = versionText;
+    vigrel.writeEngineExclusions = hook(hooks_.writeEngineExclusions);
+    // The schedules are made after the monitor: the volume's scan reaches them through the daemon
+    // object when a volume is mounted.
+    vigrel.runVolumeScan = [self](const std::string& scanID, const std::optional<std::string>& user) {
+        HelperTool* tool = self.get();
+        if (tool && tool->services_ && tool->services_->schedules)
+            determineAndRunScanScheduleOf(*tool->services_->schedules, scanID, user);
+    };
+    vigrel.consoleUserName = options_.consoleUserName;
+    services->vigrelControl = makeVigrelControlService(context, *table, std::move(vigrel));
     services->installers = makeInstallerService(context, *table);
     services->uninstall = makeUninstallService(context, *table);
     services->diagnostics = makeDiagnosticsService(context, *table);
@@ -188,6 +204,7 @@ DetectionService& HelperTool::detectionService() const { return *services_->dete
 DefsUpdateService& HelperTool::defsUpdateService() const { return *services_->defsUpdates; }
 ScheduleService& HelperTool::scheduleService() const { return *services_->schedules; }
 SystemScanService& HelperTool::systemScanService() const { return *services_->systemScans; }
+VigrelControlService& HelperTool::vigrelControlService() const { return *services_->vigrelControl; }
 
 bool HelperTool::isScheduledScan(const std::string& scanID) const
 {

@@ -47,6 +47,7 @@ class ScanService;
 class ScheduleService;
 class SettingsService;
 class SystemScanService;
+class VigrelControlService;
 struct DaemonServices;
 
 // Work the daemon's other parts plug into the start-up, the settings writes and the power
@@ -101,6 +102,9 @@ struct HelperToolOptions {
     std::unique_ptr<ConnectionAcceptance> acceptance;
     // Asks polkit for rights; polkit's pkcheck when null.
     std::shared_ptr<AuthorizationChecker> authorization;
+    // The short name of the user at the console, or nullopt (any thread); platform/session's
+    // sources when empty.
+    std::function<std::optional<std::string>()> consoleUserName;
     HelperToolHooks hooks;
 };
 
@@ -145,6 +149,7 @@ public:
     // The scan and update schedules, whose rebuild is the configureSchedules hook's work (main queue).
     ScheduleService& scheduleService() const;
     SystemScanService& systemScanService() const;
+    VigrelControlService& vigrelControlService() const;
     // Whether a schedule started the scan (main queue).
     bool isScheduledScan(const std::string& scanID) const;
 

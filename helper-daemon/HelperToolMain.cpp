@@ -24,6 +24,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #ifndef ORVANTA_ADMIN_GROUP
@@ -71,7 +74,18 @@ int main(int argc, char** argv)
     options.hooks.writeEngineExclusions = [paths](ov::HelperTool&) {
         ov::ClamdExclusions(paths).configureClamdExclusions();
     };
+    options.hooks.configureVigrel = [](ov::HelperTool& tool) { ov::configureVigrelOf(tool.vigrelControlService()); };
 #ifdef ORVANTA_TRUSTS_TEST_SIGNING
+    // A test build takes the console user from ORVANTA_TEST_CONSOLE_USER when it is set ("" for
+    // nobody), as its tests have no desktop session.
+    if (const char* console = std::getenv("ORVANTA_TEST_CONSOLE_USER")) {
+        options.consoleUserName = [name = std::string(console)]() -> std::optional<std::string> {
+            if (name.empty())
+                return std::nullopt;
+            return name;
+        };
+        ov::log::log("This test build takes the console user from ORVANTA_TEST_CONSOLE_USER");
+    }
     // Kept until the process ends: the acceptance refers to it.
     static const auto testAnchor = ov::codesign::TrustAnchor::fromPEM(ov::buildkeys::kTestSigningAnchorPEM);
     if (!testAnchor) {

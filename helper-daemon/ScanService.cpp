@@ -427,6 +427,31 @@ bool ScanService::isScanning(const std::string& scanID) const
     return fileScanners_.contains(scanID);
 }
 
+std::size_t ScanService::numberOfRunningVigrelScans() const
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    return static_cast<std::size_t>(std::count_if(fileScanners_.begin(), fileScanners_.end(), [](const auto& entry) {
+        return entry.first.starts_with(kVigrelScanIDPrefix);
+    }));
+}
+
+void ScanService::stopAllVigrelScans()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    // A stopped scanner leaves the table later, from its end: the IDs are taken first.
+    std::vector<std::string> scanIDs;
+    for (const auto& [scanID, scanner] : fileScanners_) {
+        if (isVigrelID(scanID))
+            scanIDs.push_back(scanID);
+    }
+    for (const std::string& scanID : scanIDs) {
+        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+            found->second->stop();
+        if (auto found = fileCounters_.find(scanID); found != fileCounters_.end())
+            found->second->abort();
+    }
+}
+
 ScanService::Preparation ScanService::prepare(const OVScanRequest& request, const std::string& user, const Paths& paths)
 {
     Preparation prepared;

@@ -80,6 +80,9 @@ enum ScanServiceErrorCode : int {
     kScanAlreadyRunning = 6,         // the internal form was asked for a scan ID that is running
 };
 
+// The beginning of the ID of every on-access scan of files: "Vigrel-" and a new UUID.
+inline constexpr std::string_view kVigrelScanIDPrefix = "Vigrel-";
+
 inline constexpr std::string_view kCounterErrorDomain = "OrvantaHelperTool.CounterQueue";
 inline constexpr std::int64_t kCounterStoppedCode = 3;
 
@@ -156,6 +159,11 @@ public:
 
     // Main queue.
     bool isScanning(const std::string& scanID) const;
+    // The number of running on-access scans of files (IDs beginning with "Vigrel-").
+    std::size_t numberOfRunningVigrelScans() const;
+    // Stops every scan, and its count, whose ID begins with "Vigrel": the on-access scans end,
+    // the scans of whole volumes (volume IDs) go on.
+    void stopAllVigrelScans();
 
     // ---- OVScannerDelegate (main queue) ----
     void scanStarted(const std::string& scanID) override;

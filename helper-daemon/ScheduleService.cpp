@@ -387,4 +387,10 @@ std::optional<ScheduleService::ArmedDefsUpdate> ScheduleService::armedDefsUpdate
     return ArmedDefsUpdate{*defsUpdateTimerKind_, defsUpdateFirstFire_};
 }
 
+void determineAndRunScanScheduleOf(ScheduleService& schedules, const std::string& scanID,
+                                   const std::optional<std::string>& user)
+{
+    schedules.determineAndRunScanScheduleForScanID(scanID, user);
+}
+
 }  // namespace ov

@@ -59,7 +59,10 @@ Outcome outcomeOfVerdict(std::string_view name, std::string_view line)
 
 class Connection {
 public:
-    explicit Connection(const std::filesystem::path& socketPath)
+    // The time limit holds for the connect (a daemon whose queue is full) and for each send and
+    // each wait for a reply.
+    explicit Connection(const std::filesystem::path& socketPath,
+                        std::chrono::milliseconds timeLimit = std::chrono::seconds(kDaemonReplySeconds))
     {
         const std::string text = socketPath.string();
         sockaddr_un address{};
@@ -68,15 +71,14 @@ public:
         fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd_)
             return;
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            fd_.reset();
-            return;
-        }
-        const timeval timeout{kDaemonReplySeconds, 0};
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeLimit).count();
+        const timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            fd_.reset();
     }
     bool connected() const { return fd_.valid(); }
 
@@ -168,6 +170,15 @@ struct DescriptorScanner::Opened {
     std::vector<UniqueFd> files;
     std::vector<std::optional<Outcome>> outcomes;
 };
+
+bool engineDaemonAnswersPing(const std::filesystem::path& socketPath, std::chrono::milliseconds timeLimit)
+{
+    Connection daemon(socketPath, timeLimit);
+    if (!daemon.connected() || !daemon.send("zPING"))
+        return false;
+    const std::optional<std::string> reply = daemon.reply();
+    return reply && *reply == "PONG";
+}
 
 Expected<UniqueFd> openRegularFileBelowTarget(const std::string& target, const std::string& path)
 {

@@ -29,6 +29,7 @@
 #include "platform/error/Error.h"
 #include "platform/fd/UniqueFd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,10 @@ struct Termination;
 // Opens `path`, which is `target` or lies below it, as described above: O_RDONLY | O_NONBLOCK,
 // every component below the target without following a link (ELOOP for one), a regular file only
 // (EINVAL otherwise). Any thread.
+// Whether the engine daemon answers "zPING" with "PONG" on `socket`, each step (the connect, the
+// send, the reply) within `timeLimit`. Any thread but the main queue: it waits on the socket.
+[[nodiscard]] bool engineDaemonAnswersPing(const std::filesystem::path& socket, std::chrono::milliseconds timeLimit);
+
 [[nodiscard]] Expected<UniqueFd> openRegularFileBelowTarget(const std::string& target, const std::string& path);
 
 class DescriptorScanner {

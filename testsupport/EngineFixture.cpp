@@ -81,9 +81,18 @@ fs::path buildSignatureContainer(const fs::path& outputFolder, const ContainerSp
 }
 
 EngineFixture::EngineFixture(InstallationBuilder layOut, std::vector<TestSignature> signatures)
-    : root_("ove")
+    : ownRoot_(std::make_unique<TempDir>("ove")), root_(ownRoot_->path())
 {
-    layOut(root_.path());
+    layOut(root_);
+    ContainerSpec spec;
+    spec.files = {{"Orvanta.ndb", ndbText(signatures)}};
+    buildSignatureContainer(databases(), spec);
+}
+
+EngineFixture::EngineFixture(std::filesystem::path root, InstallationBuilder layOut, std::vector<TestSignature> signatures)
+    : root_(std::move(root))
+{
+    layOut(root_);
     ContainerSpec spec;
     spec.files = {{"Orvanta.ndb", ndbText(signatures)}};
     buildSignatureContainer(databases(), spec);
@@ -100,7 +109,7 @@ EngineFixture::~EngineFixture()
 
 fs::path EngineFixture::engine() const
 {
-    return root_.path() / "usr/local/Orvanta3";
+    return root_ / "usr/local/Orvanta3";
 }
 
 fs::path EngineFixture::databases() const

@@ -12,7 +12,7 @@
 // would not be. Later fixtures (definitions updates, containers of several versions) call it with
 // their own files and versions.
 //
-// Installation. EngineFixture makes a private root (mode 0700), has the caller lay the engine
+// Installation. EngineFixture makes a private root (mode 0700; or takes the caller's), has the caller lay the engine
 // installation out under it (the product's layout code lives above this library, so it comes in
 // as a function), and installs the default container as <databases>/Orvanta.cud.
 //
@@ -79,11 +79,14 @@ public:
     // Lays out the installation and installs a container of `signatures` as Orvanta.cud.
     explicit EngineFixture(InstallationBuilder layOut,
                            std::vector<TestSignature> signatures = defaultTestSignatures());
+    // The same under `root`, which the caller owns (the private root of a daemon under test).
+    EngineFixture(std::filesystem::path root, InstallationBuilder layOut,
+                  std::vector<TestSignature> signatures = defaultTestSignatures());
     ~EngineFixture();
     EngineFixture(const EngineFixture&) = delete;
     EngineFixture& operator=(const EngineFixture&) = delete;
 
-    const std::filesystem::path& root() const { return root_.path(); }
+    const std::filesystem::path& root() const { return root_; }
     std::filesystem::path engine() const;      // <root>/usr/local/Orvanta3
     std::filesystem::path databases() const;   // <engine>/share/clamav
     std::filesystem::path clamdSocket() const; // the LocalSocket of <engine>/etc/clamd.conf
@@ -94,7 +97,8 @@ public:
     pid_t clamdPid() const;
 
 private:
-    TempDir root_;
+    std::unique_ptr<TempDir> ownRoot_;
+    std::filesystem::path root_;
     std::unique_ptr<process::Process> clamd_;
     std::shared_ptr<bool> clamdExited_;
 };

@@ -723,6 +723,30 @@ int main(int argc, char** argv)
                     done(std::get<0>(*answer));
                 });
             }
+        } else if (action == "vigrel-pause") {
+            // Prints "vigrel-pause ok" or "vigrel-pause <domain> <code>".
+            daemon.pauseVigrel([&next](Expected<std::tuple<std::optional<Error>>> answer) {
+                if (!answer)
+                    printLine("error " + answer.error().reason);
+                else if (const auto& failure = std::get<0>(*answer))
+                    printLine(fmt::format("vigrel-pause {} {}", failure->domain, failure->code));
+                else
+                    printLine("vigrel-pause ok");
+                next();
+            });
+        } else if (action.starts_with("fda:")) {
+            // Prints "fda yes" or "fda no <domain> <code> <reason>".
+            daemon.checkFullDiskAccessForPath(action.substr(4), [&next](Expected<std::tuple<bool, std::optional<Error>>> answer) {
+                if (!answer)
+                    printLine("error " + answer.error().reason);
+                else if (std::get<0>(*answer))
+                    printLine("fda yes");
+                else if (const auto& failure = std::get<1>(*answer))
+                    printLine(fmt::format("fda no {} {} {}", failure->domain, failure->code, failure->reason));
+                else
+                    printLine("fda no");
+                next();
+            });
         } else if (runSettingsAction(daemon, action, next)) {
         } else if (runDefsUpdateAction(daemon, action, next)) {
         } else if (runScanAction(daemon, action, next)) {

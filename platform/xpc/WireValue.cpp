@@ -62,19 +62,39 @@ void WireDictionary::set(std::string key, WireValue value)
     entries_.emplace_back(std::move(key), std::move(value));
 }
 
+namespace {
+
+// The user-info key of the errors whose sentence is their localized description.
+constexpr std::string_view kLocalizedDescriptionKey = "NSLocalizedDescription";
+
+// The domains whose peers read the sentence as the error's localized description: the Full Disk
+// Access probe's.
+bool reasonIsLocalizedDescription(std::string_view domain)
+{
+    return domain == "FDA Error";
+}
+
+}  // namespace
+
 ErrorRecord ErrorRecord::from(const ov::Error& error)
 {
     ErrorRecord record{error.domain, error.code, {}};
     if (!error.reason.empty())
-        record.userInfo.set(std::string(kErrorReasonKey), error.reason);
+        record.userInfo.set(std::string(reasonIsLocalizedDescription(error.domain) ? kLocalizedDescriptionKey
+                                                                                    : kErrorReasonKey),
+                            error.reason);
     return record;
 }
 
 ov::Error ErrorRecord::toError() const
 {
     ov::Error error{domain, code, {}};
-    if (const WireValue* reason = userInfo.find(kErrorReasonKey); reason && reason->asString())
+    if (const WireValue* reason = userInfo.find(kErrorReasonKey); reason && reason->asString()) {
         error.reason = *reason->asString();
+    } else if (const WireValue* description = userInfo.find(kLocalizedDescriptionKey);
+               description && description->asString()) {
+        error.reason = *description->asString();
+    }
     return error;
 }
 

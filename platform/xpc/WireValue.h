@@ -72,15 +72,18 @@ struct FileURL {
 };
 
 // The error record: domain, code and a user-info dictionary whose "Error reason" holds the
-// sentence. An empty user info is sent as none.
+// sentence, or "NSLocalizedDescription" for the domains whose peers read it there (the Full Disk
+// Access probe's "FDA Error"). An empty user info is sent as none.
 struct ErrorRecord {
     std::string domain;
     std::int64_t code = 0;
     WireDictionary userInfo;
 
-    // The record of an ov::Error: its reason goes under "Error reason" (no user info when empty).
+    // The record of an ov::Error: its reason goes under "Error reason", or under
+    // "NSLocalizedDescription" for those domains (no user info when empty).
     static ErrorRecord from(const ov::Error& error);
-    // The ov::Error of this record; the reason is the "Error reason" string, or empty.
+    // The ov::Error of this record; the reason is the "Error reason" string, else the
+    // "NSLocalizedDescription" string, or empty.
     ov::Error toError() const;
 
     friend bool operator==(const ErrorRecord&, const ErrorRecord&) = default;

@@ -104,6 +104,31 @@ TEST(XpcFrameCodecTest, EveryKindComesBackAsItself)
     }
 }
 
+// The Full Disk Access probe's errors carry their sentence as the localized description, every
+// other error under "Error reason"; both come back as the same error.
+TEST(XpcFrameCodecTest, AnErrorsSentenceTravelsUnderItsDomainsKey)
+{
+    const struct {
+        ov::Error error;
+        const char* key;
+    } cases[] = {
+        {{"FDA Error", 121, "Looks like Full Disk Access was denied."}, "NSLocalizedDescription"},
+        {{"OrvantaHelperTool.MoveFile", 1, "Quarantine path exists"}, "Error reason"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const ErrorRecord record = ErrorRecord::from(c.error);
+        ASSERT_EQ(record.userInfo.size(), 1u);
+        const WireValue* sentence = record.userInfo.find(c.key);
+        ASSERT_TRUE(sentence && sentence->asString());
+        EXPECT_EQ(*sentence->asString(), c.error.reason);
+        auto decoded = roundTrip(callOf({record}));
+        ASSERT_TRUE(decoded) << decoded.error().reason;
+        ASSERT_TRUE(decoded->values[0].asError());
+        EXPECT_EQ(decoded->values[0].asError()->toError(), c.error);
+    }
+}
+
 TEST(XpcFrameCodecTest, MessageKindsComeBackAsThemselves)
 {
     const Message messages[] = {
