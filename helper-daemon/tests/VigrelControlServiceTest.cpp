@@ -198,7 +198,7 @@ TEST_F(VigrelControlTest, OnlyAnAuthorizedDisableSwitchesTheMonitorOff)
     auto connection = connect();
     ASSERT_NO_FATAL_FAILURE(startMonitor(*connection));
 
-    auto client = clientAs(kTestUser, "UIHelper", {"auth:disableVigrel:own"});
+    auto client = clientAs(kTestUser, "Orvanta", {"auth:disableVigrel:own"});
     ASSERT_TRUE(client->waitForLine("auth disableVigrel own")) << client->errors << logText();
     EXPECT_TRUE(client->hasLine("auth disableVigrel own NSOSStatusErrorDomain -60007")) << logText();
     EXPECT_EQ(status(*connection), std::make_tuple(false, false)) << "still running";
@@ -227,7 +227,7 @@ TEST_F(VigrelControlTest, OnlyTheConsoleUserOrRootPauses)
         else
             startDaemon({"ORVANTA_TEST_CONSOLE_USER=" + c.console, "ORVANTA_ETC_ROOT=" + (root_ / "etc").string()});
         auto connection = connect();
-        auto client = clientAs(kTestUser, "UIHelper", {"vigrel-pause"});
+        auto client = clientAs(kTestUser, "Orvanta", {"vigrel-pause"});
         ASSERT_TRUE(client->waitForLine("vigrel-pause")) << client->errors << logText();
         EXPECT_TRUE(client->hasLine(c.answer)) << logText();
         EXPECT_EQ(std::get<0>(status(*connection)), c.answer.ends_with("ok"));
@@ -280,7 +280,7 @@ TEST_F(VigrelControlTest, TheFullDiskAccessProbeAnswersEachKindOfHome)
         EXPECT_EQ(error.reason, c.text);
     }
     // Another user is probed for its own home only.
-    auto client = clientAs(kTestUser, "UIHelper", {"fda:" + home_.string()});
+    auto client = clientAs(kTestUser, "Orvanta", {"fda:" + home_.string()});
     ASSERT_TRUE(client->waitForLine("fda")) << client->errors << logText();
     EXPECT_TRUE(client->hasLine("fda no FDA Error 121 " + denied)) << logText();
     EXPECT_EQ(logCount("may probe only its own home"), 1u) << logText();
