@@ -11,7 +11,7 @@
 // walk's own exits take effect at once. In satellite mode replies and call-backs end nothing.
 #pragma once
 
-#include "cli/OVSatelliteServerDelegate.h"
+#include "cli/satellite/OVSatelliteServerDelegate.h"
 #include "cli/PolkitTextAgent.h"
 #include "cli/SatelliteLink.h"
 #include "client/HelperToolConnection.h"

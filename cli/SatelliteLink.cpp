@@ -1,36 +1,44 @@
-// The satellite mode's parts as this program is built: it has no client of the management console
-// and no certificate generator, so both report that and fail.
+// The satellite mode's parts as Quarn is built: the satellite library's client of the management
+// console and its certificate generator, under the system's paths.
 #include "cli/SatelliteLink.h"
 
-#include "cli/TerminalOutput.h"
+#include "cli/satellite/OVSatelliteServer.h"
+#include "cli/satellite/OVx509CertGenerator.h"
+#include "platform/paths/Paths.h"
 
 namespace ov::cli {
 namespace {
 
-constexpr std::string_view kSatelliteDomain = "Quarn.Satellite";
-
-class AbsentSatelliteClient final : public SatelliteClient {
+class LinkedSatelliteClient final : public SatelliteClient {
 public:
-    Expected<void> runSatelliteServer() override
+    explicit LinkedSatelliteClient(OVSatelliteServerDelegate& delegate) : server_(delegate) {}
+
+    Expected<void> runSatelliteServer() override { return server_.runSatelliteServer(); }
+    void systemScanFinishedWithResults(const Dictionary& results) override
     {
-        return fail(std::string(kSatelliteDomain), 1, "this Quarn has no client of the management console");
+        server_.systemScanFinishedWithResults(results);
     }
-    void systemScanFinishedWithResults(const Dictionary&) override {}
-    void updateProgressForDefsUpdateWithPercentDone(protocols::Number, const std::optional<std::string>&) override {}
-    void defsUpdateFinishedWithResult(std::uint64_t) override {}
+    void updateProgressForDefsUpdateWithPercentDone(protocols::Number percentDone,
+                                                    const std::optional<std::string>& message) override
+    {
+        server_.updateProgressForDefsUpdateWithPercentDone(percentDone, message);
+    }
+    void defsUpdateFinishedWithResult(std::uint64_t result) override { server_.defsUpdateFinishedWithResult(result); }
+
+private:
+    OVSatelliteServer server_;
 };
 
 }  // namespace
 
-std::unique_ptr<SatelliteClient> makeSatelliteClient(OVSatelliteServerDelegate&)
+std::unique_ptr<SatelliteClient> makeSatelliteClient(OVSatelliteServerDelegate& delegate)
 {
-    return std::make_unique<AbsentSatelliteClient>();
+    return std::make_unique<LinkedSatelliteClient>(delegate);
 }
 
-int generateCertForCommonName(const std::string&)
+int generateCertForCommonName(const std::string& commonName)
 {
-    printLine("Cannot generate the certificate: this Quarn has no certificate generator");
-    return 1;
+    return OVx509CertGenerator::generateCertForCommonName(commonName, Paths::system());
 }
 
 }  // namespace ov::cli

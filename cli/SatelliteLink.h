@@ -4,7 +4,7 @@
 // the generator's status; the two are made here, the one place that binds them into Quarn.
 #pragma once
 
-#include "cli/OVSatelliteServerDelegate.h"
+#include "cli/satellite/OVSatelliteServerDelegate.h"
 #include "platform/error/Error.h"
 #include "platform/plist/Value.h"
 #include "xpc/ProtocolCoding.h"

@@ -1,18 +1,25 @@
 // Quarn against the real daemon in foreground mode under the test's root: the version, the
-// satellite question, pruning the daemon's store, definitions updates from the local mirror and
-// from containers, the quick scan as the daemon answers it, and the ends of the connection.
+// satellite mode against the test console and the certificate, pruning the daemon's store,
+// definitions updates from the local mirror and from containers, the quick scan as the daemon
+// answers it, and the ends of the connection.
 #include "cli/tests/QuarnTestSupport.h"
 
 #include "foundation/OVLogger.h"
+#include "foundation/OVUtils.h"
 #include "helper-daemon/DefsUpdateService.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
+#include "platform/plist/Value.h"
 #include "platform/security/authorization/ExternalForm.h"
+#include "testsupport/Command.h"
+#include "testsupport/ConsoleServer.h"
 #include "testsupport/ContainerBuilder.h"
 #include "testsupport/DaemonDefinitionsMirror.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/SignedDefinitions.h"
 #include "testsupport/TempDir.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +32,7 @@ namespace fs = std::filesystem;
 using daemon_test::DaemonDefinitionsMirror;
 using daemon_test::DevelopmentKeys;
 using daemon_test::waitFor;
+using Json = nlohmann::json;
 
 Data ownForm()
 {
@@ -53,24 +61,95 @@ TEST_F(QuarnDaemonTest, VersionInAnyCaseAndTheSatelliteWords)
     EXPECT_TRUE(unknown.has("Unknown command --bogus")) << unknown.text();
     EXPECT_EQ(unknown.status, 1);
 
-    // This Quarn has no satellite client, which it says, ending with 1. (It ends before the
-    // daemon's question whether it is the satellite can reach it.)
-    const QuarnRun satellite = runQuarn({"--satellite"});
-    EXPECT_EQ(satellite.records.front(), "Not launching HTTPS server") << satellite.text();
-    EXPECT_TRUE(satellite.records.back().starts_with("Cannot run as a satellite: ")) << satellite.text();
-    EXPECT_EQ(satellite.status, 1);
+    // The satellite's own words end the walk as any command does when an unknown word follows.
     const QuarnRun later = runQuarn({"--satellite", "--bogus"});
     EXPECT_EQ(later.records, (std::vector<std::string>{"Not launching HTTPS server", "Unknown command --bogus"}));
     EXPECT_EQ(later.status, 1);
+}
 
-    const QuarnRun certificate = runQuarn({"--generate-cert"});
-    EXPECT_EQ(certificate.status, 1) << certificate.text();
-    if (certificate.records.front().starts_with("IPv4 address: ")) {
-        EXPECT_EQ(certificate.records.at(1), "Generating HTTPS certs");
-        EXPECT_EQ(certificate.records.at(2), "Cannot generate the certificate: this Quarn has no certificate generator");
-    } else {
-        EXPECT_EQ(certificate.records, (std::vector<std::string>{"No IPv4 address other than 127.0.0.1 to make the "
-                                                                 "certificate for"}));
+// Quarn in satellite mode is the satellite library's client: it connects to the test console named
+// by the global settings, is filed by the daemon as the satellite (root asks), answers the
+// console's device request with its own version and carries out a startScan through the daemon.
+TEST_F(QuarnDaemonTest, TheSatelliteModeServesTheConsole)
+{
+    ov::testing::ConsoleServer console;
+    const Paths paths(root_.path());
+    fs::create_directories(paths.settings());
+    OVUtils::setGlobalPrefsValue(Value(console.address()), "ManagementConsoleURL", paths);
+    OVUtils::setGlobalPrefsValue(Value(console.caFile().string()), "ManagementConsoleCAFile", paths);
+    startDaemon();
+    auto quarn = startQuarn({"--satellite"});
+    ASSERT_TRUE(waitFor([&] { return console.isConnected() || quarn->ended.has_value(); })) << quarn->errors;
+    ASSERT_FALSE(quarn->ended) << resultOf(*quarn).text();
+    ASSERT_TRUE(waitFor([&] { return logCount("Connection is from the satellite tool") == 1; })) << logText();
+    EXPECT_EQ(recordsOf(quarn->output).front(), "Not launching HTTPS server");
+
+    const auto answerTo = [&](std::string request, std::string_view endPoint) {
+        std::optional<Json> found;
+        const std::size_t from = console.messages().size();
+        EXPECT_TRUE(console.send(std::move(request)));
+        waitFor([&] {
+            const auto messages = console.messages();
+            for (std::size_t i = from; i < messages.size() && !found; ++i)
+                if (Json message = Json::parse(messages[i]); message["endPoint"] == endPoint)
+                    found = std::move(message);
+            return found.has_value();
+        });
+        return found;
+    };
+    const auto device = answerTo(R"({"endPoint":"requestDeviceInfo","consoleUUID":"D-1"})", "requestDeviceInfo");
+    ASSERT_TRUE(device) << quarn->errors;
+    EXPECT_EQ(device->at("consoleUUID"), "DrassenServer");
+    EXPECT_EQ(device->at("result").at("device").at("version"), "3.4");
+
+    const auto scan = answerTo(R"({"endPoint":"startScan","consoleUUID":"S-1"})", "startScan");
+    ASSERT_TRUE(scan) << quarn->errors;
+    EXPECT_EQ(scan->at("result").at("started"), true);
+    ASSERT_TRUE(waitFor([&] { return logCount("runSystemScanFromCallerApp:") > 0; })) << logText();
+    EXPECT_FALSE(quarn->ended) << "in satellite mode the daemon's answers end nothing";
+}
+
+// --generate-cert is the satellite library's generator under the product's folders: the three
+// files for the host's address, or its status 255 when the certificate folder is missing.
+TEST_F(QuarnDaemonTest, TheCertificateIsTheGeneratorsWithItsStatus)
+{
+    const Paths paths(root_.path());
+    const fs::path folder = paths.ostrellCertificates();
+    struct Case {
+        const char* name;
+        bool folderExists;
+        int status;
+    };
+    for (const Case& c : {Case{"the folder exists", true, 0}, Case{"no certificate folder", false, 255}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        if (c.folderExists)
+            fs::create_directories(folder);
+        const QuarnRun run = runQuarn({"--generate-cert"});
+        if (!run.records.front().starts_with("IPv4 address: ")) {
+            EXPECT_EQ(run.records, (std::vector<std::string>{"No IPv4 address other than 127.0.0.1 to make the "
+                                                             "certificate for"}));
+            EXPECT_EQ(run.status, 1);
+            GTEST_SKIP() << "this host has no IPv4 address other than 127.0.0.1";
+        }
+        const std::string address = run.records.front().substr(std::string_view("IPv4 address: ").size());
+        ASSERT_GE(run.records.size(), 2u) << run.text();
+        // The generator's own messages are plain lines, so they stand in the same record.
+        EXPECT_TRUE(run.records[1].starts_with("Generating HTTPS certs")) << run.text();
+        EXPECT_EQ(run.status, c.status) << run.text();
+        if (!c.folderExists) {
+            EXPECT_TRUE(run.has("Error cant open pkcs12 certificate file for writing.")) << run.text();
+            EXPECT_FALSE(fs::exists(folder)) << "the folder is not created";
+            continue;
+        }
+        const std::string subject = ov::testing::runCommand(
+            {"openssl", "x509", "-in", (folder / "satelliteCert.pem").string(), "-noout", "-subject"});
+        EXPECT_NE(subject.find("O = Orvanta Satellite, CN = " + address), std::string::npos) << subject;
+        for (const char* name : {"satelliteKey.pem", "SatelliteP12.p12"}) {
+            struct stat info {};
+            ASSERT_EQ(::lstat((folder / name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+        }
     }
 }
 
