@@ -40,6 +40,7 @@
 #include "testsupport/EngineFixture.h"
 #include "testsupport/PairedRuns.h"
 #include "testsupport/PrivateBus.h"
+#include "testsupport/RoundTripCaller.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <benchmark/benchmark.h>
@@ -50,7 +51,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,54 +211,17 @@ public:
     {
         connection_->resume();
     }
-    bool call()
-    {
-        bool done = false;
-        bool ok = false;
-        protocols::HelperToolProxy(*connection_).getVersion([&](Expected<std::tuple<std::string>> answer) {
-            {
-                std::lock_guard lock(mutex_);
-                ok = answer.has_value();
-                done = true;
-            }
-            // Outside the lock, so the caller does not wake only to wait for it.
-            answered_.notify_one();
-        });
-        std::unique_lock lock(mutex_);
-        answered_.wait(lock, [&] { return done; });
-        return ok;
-    }
-
-    // `count` calls, each made by the reply handler of the one before, as a client that carries
-    // on in its reply handler does; the caller waits only for the last answer.
-    bool chain(int count)
-    {
-        int left = count;
-        bool done = false;
-        bool ok = true;
-        std::function<void()> next;
-        next = [&] {
-            protocols::HelperToolProxy(*connection_).getVersion([&](Expected<std::tuple<std::string>> answer) {
-                if (answer && --left > 0)
-                    return next();
-                {
-                    std::lock_guard lock(mutex_);
-                    ok = answer.has_value();
-                    done = true;
-                }
-                answered_.notify_one();
-            });
-        };
-        next();
-        std::unique_lock lock(mutex_);
-        answered_.wait(lock, [&] { return done; });
-        return ok;
-    }
+    bool call() { return calls_.call(); }
+    bool chain(int count) { return calls_.chain(count); }
 
 private:
     std::unique_ptr<xpc::Connection> connection_;
-    std::mutex mutex_;
-    std::condition_variable answered_;
+    testing::RoundTripCaller calls_{[this](std::function<void(bool)> answered) {
+        protocols::HelperToolProxy(*connection_).getVersion(
+            [answered = std::move(answered)](Expected<std::tuple<std::string>> answer) {
+                answered(answer.has_value());
+            });
+    }};
 };
 
 void compareRoundTrips()

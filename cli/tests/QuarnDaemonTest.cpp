@@ -14,6 +14,7 @@
 #include "testsupport/Command.h"
 #include "testsupport/ConsoleServer.h"
 #include "testsupport/ContainerBuilder.h"
+#include "testsupport/DaemonEngine.h"
 #include "testsupport/DaemonDefinitionsMirror.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/SignedDefinitions.h"
@@ -216,11 +217,8 @@ TEST_F(QuarnDaemonTest, PrunesTheDaemonsStore)
 // for that end, printing the other clients' scans as they end.
 TEST_F(QuarnDaemonTest, AQuickScanWaitsForItsEndAndFollowsOtherScans)
 {
-    const auto laidOut = layOutEngineInstallation(EngineInstallation(Paths(root_.path())), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
-    ASSERT_TRUE(laidOut) << laidOut.error().reason;
-    ov::testing::ContainerSpec spec;
-    spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
-    ov::testing::buildSignatureContainer(Paths(root_.path()).engineDatabases(), spec);
+    const auto engine = daemon_test::installEngineWithTestSignatures(Paths(root_.path()));
+    ASSERT_TRUE(engine) << engine.error().reason;
     const fs::path infected = root_.writeFile("tree/infected.bin", std::string("x") + std::string(ov::testing::kTestMarker));
     // The system scan's one definition runs a command (once for each user of the machine) that
     // waits the first time on a named pipe for as long as the test holds it open.

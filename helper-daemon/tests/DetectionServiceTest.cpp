@@ -24,6 +24,7 @@
 #include "scanning/PathText.h"
 #include "testsupport/AwkwardNames.h"
 #include "testsupport/Command.h"
+#include "testsupport/DaemonEngine.h"
 #include "testsupport/EngineFixture.h"
 
 #include <fmt/format.h>
@@ -149,11 +150,8 @@ protected:
     {
         HelperToolTest::SetUp();
         ::chmod(root_.path().c_str(), 0755);
-        const auto laidOut = layOutEngineInstallation(EngineInstallation(paths_), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
-        ASSERT_TRUE(laidOut) << laidOut.error().reason;
-        ov::testing::ContainerSpec spec;
-        spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
-        ov::testing::buildSignatureContainer(paths_.engineDatabases(), spec);
+        const auto engine = daemon_test::installEngineWithTestSignatures(paths_);
+        ASSERT_TRUE(engine) << engine.error().reason;
 
         // The scan targets' settings of the scan user (root, the caller).
         Dictionary quarantined{{std::string(kQuarantineInfectedKey), Value(true)}};

@@ -17,6 +17,7 @@
 #include "platform/security/authorization/ExternalForm.h"
 #include "scanning/EngineInstallation.h"
 #include "scanning/OVEngineChecker.h"
+#include "testsupport/DaemonEngine.h"
 #include "testsupport/EngineFixture.h"
 #include "testsupport/MirrorServer.h"
 #include "testsupport/StandardErrorCapture.h"
@@ -441,11 +442,8 @@ protected:
     {
         HelperToolTest::SetUp();
         ::chmod(root_.path().c_str(), 0755);
-        const auto laidOut = layOutEngineInstallation(EngineInstallation(paths_), {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
-        ASSERT_TRUE(laidOut) << laidOut.error().reason;
-        ov::testing::ContainerSpec spec;
-        spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
-        ov::testing::buildSignatureContainer(paths_.engineDatabases(), spec);
+        const auto engine = daemon_test::installEngineWithTestSignatures(paths_);
+        ASSERT_TRUE(engine) << engine.error().reason;
         fs::create_directories(paths_.settings());
         writeRouting(paths_.settings() / kReportRoutingFileName, server_.routing().connectTo);
     }

@@ -12,6 +12,7 @@
 #include "scanning/EngineInstallation.h"
 #include "testsupport/AdministratorAccount.h"
 #include "testsupport/Command.h"
+#include "testsupport/DaemonEngine.h"
 #include "testsupport/EngineFixture.h"
 
 #include <fcntl.h>
@@ -93,12 +94,8 @@ protected:
     void SetUp() override
     {
         HelperToolTest::SetUp();
-        const auto laidOut = layOutEngineInstallation(EngineInstallation(Paths(root_.path())),
-                                                      {ORVANTA_TEST_ENGINE_LAUNCHER, "1.4.6"});
-        ASSERT_TRUE(laidOut) << laidOut.error().reason;
-        ov::testing::ContainerSpec spec;
-        spec.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
-        ov::testing::buildSignatureContainer(Paths(root_.path()).engineDatabases(), spec);
+        const auto engine = daemon_test::installEngineWithTestSignatures(Paths(root_.path()));
+        ASSERT_TRUE(engine) << engine.error().reason;
         tree_ = root_ / "tree";
         root_.writeFile("tree/clean.txt", "clean");
         root_.writeFile("tree/.dot/infected.bin", std::string("x") + std::string(ov::testing::kTestMarker));

@@ -20,9 +20,9 @@
 #include "testsupport/BenchCleanup.h"
 #include "testsupport/PairedRuns.h"
 #include "testsupport/PrivateBus.h"
+#include "testsupport/RoundTripCaller.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -101,54 +101,16 @@ public:
     {
         connection_->resume();
     }
-    bool call()
-    {
-        bool done = false;
-        bool ok = false;
-        connection_->call(kVersion, {}, [&](ov::Expected<WireArray> reply) {
-            {
-                std::lock_guard lock(mutex_);
-                ok = reply.has_value();
-                done = true;
-            }
-            // Outside the lock, so the caller does not wake only to wait for it.
-            answered_.notify_one();
-        });
-        std::unique_lock lock(mutex_);
-        answered_.wait(lock, [&] { return done; });
-        return ok;
-    }
-
-    // `count` calls, each made by the reply handler of the one before, as a client that carries
-    // on in its reply handler does; the caller waits only for the last answer.
-    bool chain(int count)
-    {
-        int left = count;
-        bool done = false;
-        bool ok = true;
-        std::function<void()> next;
-        next = [&] {
-            connection_->call(kVersion, {}, [&](ov::Expected<WireArray> reply) {
-                if (reply && --left > 0)
-                    return next();
-                {
-                    std::lock_guard lock(mutex_);
-                    ok = reply.has_value();
-                    done = true;
-                }
-                answered_.notify_one();
-            });
-        };
-        next();
-        std::unique_lock lock(mutex_);
-        answered_.wait(lock, [&] { return done; });
-        return ok;
-    }
+    bool call() { return calls_.call(); }
+    bool chain(int count) { return calls_.chain(count); }
 
 private:
     std::unique_ptr<Connection> connection_;
-    std::mutex mutex_;
-    std::condition_variable answered_;
+    ov::testing::RoundTripCaller calls_{[this](std::function<void(bool)> answered) {
+        connection_->call(kVersion, {}, [answered = std::move(answered)](ov::Expected<WireArray> reply) {
+            answered(reply.has_value());
+        });
+    }};
 };
 
 }  // namespace
