@@ -7,6 +7,7 @@
 #include "helper-daemon/DaemonCommandTable.h"
 #include "helper-daemon/DaemonServices.h"
 #include "helper-daemon/VersionText.h"
+#include "helper-daemon/VersionTextCache.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"
@@ -119,12 +120,13 @@ HelperTool::HelperTool(HelperToolOptions options)
             tool->definitionsUpdateEnded(result);
     });
     // The version text is read on connection queues: it takes what it needs by value and the
-    // definitions service through a weak handle.
+    // definitions service through a weak handle. Made from the files alone, it is kept while they
+    // stay as they were (VersionTextCache.h); hooks that give the versions are asked at every call.
     HelperToolServiceOptions small;
     small.lowNumberPort = options_.lowNumberPort;
-    small.versionText = [versionAndBuild = options_.versionAndBuild, paths = options_.paths,
-                         engineVersion = hooks_.engineVersion, definitionsVersion = hooks_.definitionsVersion,
-                         defsUpdates = std::weak_ptr<DefsUpdateService>(services->defsUpdates)] {
+    auto versionFromFiles = [versionAndBuild = options_.versionAndBuild, paths = options_.paths,
+                             engineVersion = hooks_.engineVersion, definitionsVersion = hooks_.definitionsVersion,
+                             defsUpdates = std::weak_ptr<DefsUpdateService>(services->defsUpdates)] {
         const std::string engine = engineVersion ? engineVersion() : OVEngineChecker::quickEngineVersionString(paths);
         std::string definitions;
         if (definitionsVersion)
@@ -133,6 +135,14 @@ HelperTool::HelperTool(HelperToolOptions options)
             definitions = definitionsVersionOf(*service);
         return versionText(versionAndBuild, engine, definitions);
     };
+    if (hooks_.engineVersion || hooks_.definitionsVersion) {
+        small.versionText = std::move(versionFromFiles);
+    } else {
+        small.versionText = [cache = std::make_shared<VersionTextCache>(filesOfVersionText(options_.paths),
+                                                                        std::move(versionFromFiles))] {
+            return cache->text();
+        };
+    }
     small.quit = [self] {
         dispatch::mainQueue().async([self] {
             if (HelperTool* tool = self.get())
