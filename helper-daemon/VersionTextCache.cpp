@@ -20,20 +20,42 @@ std::int64_t nanosecondsOf(const timespec& time)
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+VersionTextCache::Stamp stampOf(const std::filesystem::path& file)
+{
+    VersionTextCache::Stamp stamp;
+    struct stat status {};
+    if (::fstatat(AT_FDCWD, file.c_str(), &status, 0) != 0) {
+        stamp.error = errno;
+        return stamp;
+    }
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedNanoseconds = nanosecondsOf(status.st_mtim);
+    stamp.changedNanoseconds = nanosecondsOf(status.st_ctim);
+    return stamp;
+}
+
+// The files' stamps. When a file is absent and its folder is too, the files after it in the same
+// folder are absent without looking at each.
 std::vector<VersionTextCache::Stamp> stampsOf(const std::vector<std::filesystem::path>& files)
 {
     std::vector<VersionTextCache::Stamp> stamps(files.size());
+    std::filesystem::path absentFolder;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat status {};
-        if (::fstatat(AT_FDCWD, files[i].c_str(), &status, 0) != 0) {
-            stamps[i].error = errno;
+        const std::filesystem::path folder = files[i].parent_path();
+        if (!absentFolder.empty() && folder == absentFolder) {
+            stamps[i].error = ENOENT;
             continue;
         }
-        stamps[i].device = status.st_dev;
-        stamps[i].inode = status.st_ino;
-        stamps[i].size = status.st_size;
-        stamps[i].modifiedNanoseconds = nanosecondsOf(status.st_mtim);
-        stamps[i].changedNanoseconds = nanosecondsOf(status.st_ctim);
+        absentFolder.clear();
+        stamps[i] = stampOf(files[i]);
+        const bool sameFolderNext = i + 1 < files.size() && files[i + 1].parent_path() == folder;
+        if (stamps[i].error == ENOENT && sameFolderNext) {
+            const int folderError = stampOf(folder).error;
+            if (folderError == ENOENT || folderError == ENOTDIR)
+                absentFolder = folder;
+        }
     }
     return stamps;
 }
@@ -43,9 +65,10 @@ std::vector<VersionTextCache::Stamp> stampsOf(const std::vector<std::filesystem:
 std::vector<std::filesystem::path> filesOfVersionText(const Paths& paths)
 {
     const OVDefinitionsFile definitions = OVDefinitionsFile::builtIn(paths);
+    // Grouped by folder, so a missing folder is looked at once.
     std::vector<std::filesystem::path> files{
-        EngineInstallation(paths).versionFile(), definitions.file, definitions.signatureFile(),
-        paths.settings() / kForcedSettingsFileName, paths.settings() / kGlobalSettingsFileName};
+        EngineInstallation(paths).versionFile(), paths.settings() / kForcedSettingsFileName,
+        paths.settings() / kGlobalSettingsFileName, definitions.file, definitions.signatureFile()};
     // A database's header is read from its file, or from the local form beside it when it has none.
     for (std::string_view name : {kProductDatabaseName, std::string_view("main.cvd"), std::string_view("daily.cvd"),
                                   std::string_view("bytecode.cvd")}) {

@@ -3,7 +3,8 @@
 // (whether the community databases count) and the databases' headers. The text made is kept as
 // long as every one of those files shows the same stamps as when it was read: its device, inode,
 // size, modification and change times, or the same failure to look (absent), taken with one
-// fstatat per file and call, before the files are read. A file replaced by another process (a new
+// fstatat per file and call, before the files are read (a missing folder answers for the files
+// in it that follow the first). A file replaced by another process (a new
 // inode), rewritten in place (a new change time) or made or removed is seen at the next call.
 //
 // A text made while any of the files changed within the quiet period (2 s) is not kept: a rewrite

@@ -85,6 +85,18 @@ TEST_F(VersionTextCacheTest, FilesChangedWithinTheQuietPeriodAreReadAtEveryCall)
     EXPECT_EQ(makes_, 2);
 }
 
+TEST_F(VersionTextCacheTest, FilesInAFolderThatAppearsAreSeen)
+{
+    files_ = {root_ / "db/Orvanta.database", root_ / "db/main.cld", root_ / "db/daily.cld"};
+    VersionTextCache kept = cache(std::chrono::nanoseconds(0));
+    EXPECT_EQ(kept.text(), "-|-|-|");
+    EXPECT_EQ(kept.text(), "-|-|-|");
+    EXPECT_EQ(makes_, 1);
+    root_.writeFile("db/daily.cld", "27000");
+    EXPECT_EQ(kept.text(), "-|-|27000|");
+    EXPECT_EQ(makes_, 2);
+}
+
 TEST(VersionTextFilesTest, EveryFileTheTextIsMadeFromIsStamped)
 {
     const Paths paths("/r");
