@@ -153,3 +153,28 @@ function(_ov_sign_after_link target comment)
     VERBATIM)
   add_dependencies(${target} ov-sign)
 endfunction()
+
+# ov_install_program(target DESTINATION <absolute folder> COMPONENT <component> [MODE 0544|0711]
+#                    [EXCLUDE_FROM_ALL])
+# Installs a signed program of ov_add_executable with its signature "<program>.sig" (mode 0644).
+# The program is installed as the file it is (install(PROGRAMS)), so `cmake --install --strip`
+# leaves it as signed. MODE 0544 (the root daemons, the default) or 0711 (the programs users run:
+# unreadable, so the kernel makes them non-dumpable from exec).
+function(ov_install_program target)
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "DESTINATION;COMPONENT;MODE" "" ${ARGN})
+  if(NOT ARG_MODE OR ARG_MODE STREQUAL "0544")
+    set(permissions OWNER_READ OWNER_EXECUTE GROUP_READ WORLD_READ)
+  elseif(ARG_MODE STREQUAL "0711")
+    set(permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+  else()
+    message(FATAL_ERROR "ov_install_program(${target}): MODE is 0544 or 0711")
+  endif()
+  set(exclude)
+  if(ARG_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${ARG_DESTINATION} COMPONENT ${ARG_COMPONENT}
+          PERMISSIONS ${permissions} ${exclude})
+  install(FILES $<TARGET_FILE:${target}>.sig DESTINATION ${ARG_DESTINATION} COMPONENT ${ARG_COMPONENT}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ ${exclude})
+endfunction()

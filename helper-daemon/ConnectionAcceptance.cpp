@@ -9,34 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <climits>
 #include <memory>
 
 namespace ov {
 namespace {
-
-bool satisfiesRequirement(const codesign::ProcessHandle& process, const ClientRequirement& requirement)
-{
-    const auto passes = [&](const codesign::TrustAnchor& anchor, std::string_view team) {
-        auto information = codesign::verifyProcess(process, anchor);
-        return information && codesign::satisfiesRequirement(*information, team);
-    };
-    bool trusted = false;
-    if (requirement.signers.empty()) {
-        trusted = passes(codesign::TrustAnchor::builtIn(), codesign::builtInTeamIdentifier());
-    } else {
-        for (const TrustedSigner& signer : requirement.signers) {
-            if (signer.anchor && passes(*signer.anchor, signer.teamIdentifier)) {
-                trusted = true;
-                break;
-            }
-        }
-    }
-    if (!trusted)
-        log::log("Sorry, we don't trust this client");
-    return trusted;
-}
 
 // The second try. The task of the other platform's API is the process itself here; its check
 // is the full one, flags included: without them a traced or preloaded caller would pass here.
@@ -52,7 +28,7 @@ bool taskCheck(const xpc::PeerIdentity& peer, const ClientRequirement& requireme
         log::log("Sorry, we don't trust this client");
         return false;
     }
-    return satisfiesRequirement(*process, requirement);
+    return satisfiesClientRequirement(*process, requirement);
 }
 
 // The target of the process's executable link, read through its pinned /proc folder.
@@ -112,47 +88,10 @@ std::optional<std::string_view> bundleIdentifierForKind(ClientKind kind)
     return std::nullopt;
 }
 
-int buildNumberOf(std::string_view build)
-{
-    std::size_t at = 0;
-    while (at < build.size() && std::isspace(static_cast<unsigned char>(build[at])))
-        ++at;
-    bool negative = false;
-    if (at < build.size() && (build[at] == '+' || build[at] == '-'))
-        negative = build[at++] == '-';
-    long long value = 0;
-    for (; at < build.size() && std::isdigit(static_cast<unsigned char>(build[at])); ++at) {
-        value = value * 10 + (build[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        return static_cast<int>(std::max(-value, static_cast<long long>(INT_MIN)));
-    return static_cast<int>(std::min(value, static_cast<long long>(INT_MAX)));
-}
-
 bool isTooOldClientBuild(const std::optional<std::string>& build)
 {
     const int value = build ? buildNumberOf(*build) : 0;
     return value != 0 && value < kLowestAcceptedClientBuild;
-}
-
-bool checkCodesigningFlags(const codesign::ProcessHandle& process, const ClientRequirement& requirement)
-{
-    auto status = codesign::codeSigningStatus(process);
-    if (!status) {
-        log::log("SecCodeCopySigningInformation failed {}", 537);
-        return false;
-    }
-    if ((status->flags & codesign::kCodeSigningRequiredFlags) != codesign::kCodeSigningRequiredFlags) {
-        log::log("Checking codesigning flags failed {}", 551);
-        for (std::string_view line : codesign::missingCodeSigningFlagLines(status->flags))
-            log::logLine(line);
-        for (const std::string& finding : status->findings)
-            log::log("  {}", finding);
-        return false;
-    }
-    return satisfiesRequirement(process, requirement);
 }
 
 AcceptanceVerdict evaluateClient(const xpc::PeerIdentity& peer, std::string_view daemonBuild,

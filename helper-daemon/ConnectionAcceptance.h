@@ -15,7 +15,9 @@
 #pragma once
 
 #include "helper-daemon/ClientKind.h"
+#include "platform/bundle/InfoList.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/security/codesign/ClientRequirement.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/PeerIdentity.h"
 
@@ -62,33 +64,12 @@ std::string clientNameOf(const xpc::PeerIdentity& peer);
 // The lowest client build accepted.
 inline constexpr int kLowestAcceptedClientBuild = 8555;
 
-// The integer value of a build text: optional leading blanks, an optional sign and the digits
-// that follow (clamped to the int range); 0 when there are none ("", "abc").
-int buildNumberOf(std::string_view build);
 // Whether a caller of this build is refused as too old: a value that is not 0 and below
 // kLowestAcceptedClientBuild. A missing build reads 0 and passes.
 bool isTooOldClientBuild(const std::optional<std::string>& build);
 
 // The bundle identifier a client of `kind` must carry (a build setting); none for Unknown.
 std::optional<std::string_view> bundleIdentifierForKind(ClientKind kind);
-
-// One signer whose code passes: the anchor its chain must end at, the team identifier its leaf
-// must carry.
-struct TrustedSigner {
-    const codesign::TrustAnchor* anchor = nullptr;
-    std::string teamIdentifier;
-};
-
-// The code requirement of the product's clients.
-struct ClientRequirement {
-    // Code of any of these signers passes; none: the product's built-in anchor and team alone.
-    std::vector<TrustedSigner> signers;
-};
-
-// The flag-and-requirement check of a running process, with its log lines: the process is still
-// only its signed code (the Linux code-signing flags) and its signature satisfies the
-// requirement. Any thread; blocks while the executable is read.
-bool checkCodesigningFlags(const codesign::ProcessHandle& process, const ClientRequirement& requirement);
 
 // The whole check of a caller and its build, with the log lines; the verdict names its kind. Any
 // thread; blocks while the executable is read.

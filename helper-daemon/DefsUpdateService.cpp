@@ -4,7 +4,7 @@
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 #include "platform/dispatch/MainQueueObject.h"
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"

@@ -11,7 +11,7 @@
 #include "helper-daemon/FileServices.h"
 #include "helper-daemon/QuarantineReconciliation.h"
 #include "helper-daemon/ScanRegistry.h"
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 #include "platform/dispatch/MainQueueObject.h"
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"

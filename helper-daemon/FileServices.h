@@ -10,7 +10,7 @@
 // FolderWalk.h). Any thread; never throws.
 #pragma once
 
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 #include "platform/error/Error.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/files/FolderWalk.h"

@@ -7,7 +7,7 @@
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"
 #include "helper-daemon/ScanRegistry.h"
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/MainQueueObject.h"
 #include "platform/dispatch/SequenceCheck.h"

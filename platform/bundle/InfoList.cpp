@@ -2,7 +2,9 @@
 
 #include "platform/plist/PropertyList.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -169,6 +171,25 @@ const Dictionary& mainInfoList()
         return parsed ? std::move(*parsed) : Dictionary();
     }();
     return list;
+}
+
+int buildNumberOf(std::string_view build)
+{
+    std::size_t at = 0;
+    while (at < build.size() && std::isspace(static_cast<unsigned char>(build[at])))
+        ++at;
+    bool negative = false;
+    if (at < build.size() && (build[at] == '+' || build[at] == '-'))
+        negative = build[at++] == '-';
+    long long value = 0;
+    for (; at < build.size() && std::isdigit(static_cast<unsigned char>(build[at])); ++at) {
+        value = value * 10 + (build[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        return static_cast<int>(std::max(-value, static_cast<long long>(INT_MIN)));
+    return static_cast<int>(std::min(value, static_cast<long long>(INT_MAX)));
 }
 
 }  // namespace ov

@@ -35,6 +35,10 @@ enum class InfoListErrorCode : std::int64_t {
 // The same from an open descriptor of the file; reads with pread, so the file offset is unchanged.
 [[nodiscard]] Expected<Dictionary> readInfoListFromFd(int fd);
 
+// The integer value of a build text: optional leading blanks, an optional sign and the digits
+// that follow (clamped to the int range); 0 when there are none ("", "abc").
+int buildNumberOf(std::string_view build);
+
 // The running program's own list, taken once from its memory (the section is loaded with the
 // program). Empty for a program not built with ov_add_executable, such as a test program.
 const Dictionary& mainInfoList();

@@ -34,6 +34,7 @@ struct RecordingServiceManager final : services::ServiceManager {
     std::vector<std::string> calls;
     Expected<void> stopUnit(const services::Unit& unit) override { return record("stop", unit); }
     Expected<void> disableUnit(const services::Unit& unit) override { return record("disable", unit); }
+    Expected<void> startUnit(const services::Unit& unit) override { return record("start", unit); }
     Expected<void> record(const char* operation, const services::Unit& unit)
     {
         const char* scope = unit.scope == services::Unit::Scope::System ? "system"

@@ -1,7 +1,7 @@
 // Acting as a user: the child that takes the user's identity is awaited only for its time limit,
 // and a file opened for the user is a regular file or nothing. Run off the main queue, as the
 // daemon runs them.
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 
 #include "testsupport/TempDir.h"
 

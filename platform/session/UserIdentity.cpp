@@ -1,4 +1,4 @@
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/Dispatch.h"
