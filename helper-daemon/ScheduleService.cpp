@@ -15,6 +15,7 @@
 #include "platform/log/Log.h"
 #include "platform/session/UserDatabase.h"
 #include "scanning/OVScanRequest.h"
+#include "scanning/OVSystemScanner.h"
 
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 namespace ov {
 namespace {
 
-constexpr std::string_view kSystemScanID = "System";
 constexpr std::string_view kScanLogName = "Orvanta-scan.log";
 
 // A start as the log shows it: local time with its offset.

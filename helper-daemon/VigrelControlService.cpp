@@ -8,7 +8,7 @@
 #include "helper-daemon/ScanService.h"
 #include "helper-daemon/SettingsService.h"
 #include "helper-daemon/SystemScanService.h"
-#include "helper-daemon/UserIdentity.h"
+#include "platform/session/UserIdentity.h"
 #include "platform/dispatch/MainQueueObject.h"
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/log/Log.h"
