@@ -106,7 +106,10 @@ TEST_F(QuarnDaemonTest, TheSatelliteModeServesTheConsole)
     const auto scan = answerTo(R"({"endPoint":"startScan","consoleUUID":"S-1"})", "startScan");
     ASSERT_TRUE(scan) << quarn->errors;
     EXPECT_EQ(scan->at("result").at("started"), true);
-    ASSERT_TRUE(waitFor([&] { return logCount("runSystemScanFromCallerApp:") > 0; })) << logText();
+    // The request reached the daemon's system scan, which ends at once here: this root holds no
+    // definitions.
+    ASSERT_TRUE(waitFor([&] { return logCount("Unable to read Orvanta System Infection Definitions file") > 0; }))
+        << logText();
     EXPECT_FALSE(quarn->ended) << "in satellite mode the daemon's answers end nothing";
 }
 
