@@ -12,6 +12,7 @@
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"
+#include "platform/session/ConsoleUser.h"
 #include "platform/security/codesign/ProcessHandle.h"
 #include "platform/security/codesign/RuntimeIntegrity.h"
 #include "scanning/OVEngineChecker.h"
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string_view>
 
 namespace ov {
@@ -54,6 +56,20 @@ std::shared_ptr<OVLogger> openLogStore(const Paths& paths)
     return std::shared_ptr<OVLogger>(OVLogger::create(std::move(options)));
 }
 
+// The console user's source of a daemon under `paths` (HelperToolOptions::consoleUserName).
+std::function<std::optional<std::string>()> consoleUserSource(const HelperToolOptions& options)
+{
+    if (options.consoleUserName)
+        return options.consoleUserName;
+    if (options.paths.root() == std::filesystem::path("/"))
+        return [] { return session::consoleUserName(); };
+    return [utmp = options.paths.root() / "var/run/utmp"] {
+        const auto source = session::makeUtmpSource(utmp);
+        const std::array<const session::ConsoleSessionSource*, 1> sources = {source.get()};
+        return session::consoleUserName(sources);
+    };
+}
+
 void runHook(const std::function<void(HelperTool&)>& hook, HelperTool& tool)
 {
     if (hook)
@@ -80,6 +96,7 @@ HelperTool::HelperTool(HelperToolOptions options)
     : acceptance_(std::move(options.acceptance)),
       hooks_(std::move(options.hooks)),
       options_(std::move(options)),
+      consoleUserName_(consoleUserSource(options_)),
       logger_(openLogStore(options_.paths)),
       relay_(std::make_shared<ClientRelay>()),
       authority_(std::make_shared<const CallerAuthority>(
@@ -180,7 +197,7 @@ HelperTool::HelperTool(HelperToolOptions options)
         if (tool && tool->services_ && tool->services_->schedules)
             determineAndRunScanScheduleOf(*tool->services_->schedules, scanID, user);
     };
-    vigrel.consoleUserName = options_.consoleUserName;
+    vigrel.consoleUserName = consoleUserName_;
     services->vigrelControl = makeVigrelControlService(context, *table, std::move(vigrel));
     services->installers = makeInstallerService(context, *table);
     services->uninstall = makeUninstallService(context, *table);
@@ -341,8 +358,8 @@ void HelperTool::serve(std::uint64_t id, const AcceptanceVerdict& verdict)
         log::logLine(texts.received);
     if (verdict.kind == ClientKind::MainApp || verdict.kind == ClientKind::MenuItem)
         store(id, verdict.kind);
-    if (verdict.kind == ClientKind::MenuItem)
-        runHook(hooks_.userLoggedIn, *this);
+    if (verdict.kind == ClientKind::MenuItem && hooks_.userLoggedIn)
+        hooks_.userLoggedIn(*this, connection.peer().value_or(xpc::PeerIdentity{}).uid);
     connection.resume();
     if (verdict.kind == ClientKind::CommandLine)
         askIfSatellite(id);
@@ -477,8 +494,8 @@ void HelperTool::connectionEnded(std::uint64_t id)
     // The UI helper agent is gone only when its stored connection is: an older one that a newer
     // connection replaced leaves the newer alone.
     const bool wasStored = relay_->forget(id);
-    if (wasStored && kind == ClientKind::MenuItem)
-        runHook(hooks_.userLoggedOut, *this);
+    if (wasStored && kind == ClientKind::MenuItem && hooks_.userLoggedOut)
+        hooks_.userLoggedOut(*this, found->second.connection->peer().value_or(xpc::PeerIdentity{}).uid);
     connections_.erase(found);
 }
 
@@ -546,9 +563,11 @@ void HelperTool::definitionsUpdateEnded(unsigned result)
 {
     OV_CHECK_ON_MAIN_QUEUE();
     if (result <= 1) {
-        filterListReloaderOf(services_->detections)();
+        // The continuation reads the ignore lists again itself.
         if (startingUp_)
             continueStartup();
+        else
+            filterListReloaderOf(services_->detections)();
     }
     if (hooks_.performCustomActionOnDefsUpdateComplete)
         hooks_.performCustomActionOnDefsUpdateComplete(*this, result);
@@ -558,8 +577,24 @@ void HelperTool::continueStartup()
 {
     OV_CHECK_ON_MAIN_QUEUE();
     startingUp_ = false;
+    filterListReloaderOf(services_->detections)();
     runHook(hooks_.continueStartup, *this);
 }
+
+void HelperTool::startConfiguringVigrel()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    runHook(hooks_.configureSchedules, *this);
+    runHook(hooks_.configureVigrel, *this);
+}
+
+void HelperTool::allowSleep()
+{
+    if (powerMonitor_)
+        powerMonitor_->allowSleep();
+}
+
+std::optional<std::string> HelperTool::consoleUserName() const { return consoleUserName_(); }
 
 void HelperTool::quit()
 {

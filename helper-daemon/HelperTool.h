@@ -60,12 +60,14 @@ struct HelperToolHooks {
     std::function<void(HelperTool&)> continueStartup;
     // Run after every settings write (SettingsService.h): the schedules are rebuilt, and the
     // on-access monitor reconfigured when the write asks for it.
+    // Also run by startConfiguringVigrel, in this order.
     std::function<void(HelperTool&)> configureSchedules;
     std::function<void(HelperTool&)> configureVigrel;
-    // The UI helper agent's connection arrived / went away.
-    std::function<void(HelperTool&)> userLoggedIn;
-    std::function<void(HelperTool&)> userLoggedOut;
-    // A sleep or wake notice. Without one, a sleep is allowed at once.
+    // The UI helper agent's connection arrived / went away, with the agent's uid.
+    std::function<void(HelperTool&, uid_t)> userLoggedIn;
+    std::function<void(HelperTool&, uid_t)> userLoggedOut;
+    // A sleep or wake notice. Without one, a sleep is allowed at once; with one, the hook allows it
+    // (HelperTool::allowSleep).
     std::function<void(HelperTool&, power::PowerEventKind)> powerEvent;
     // Last after every definitions update that told its result, with that result (0, 1 or 2).
     std::function<void(HelperTool&, unsigned)> performCustomActionOnDefsUpdateComplete;
@@ -102,8 +104,10 @@ struct HelperToolOptions {
     std::unique_ptr<ConnectionAcceptance> acceptance;
     // Asks polkit for rights; polkit's pkcheck when null.
     std::shared_ptr<AuthorizationChecker> authorization;
-    // The short name of the user at the console, or nullopt (any thread); platform/session's
-    // sources when empty.
+    // The short name of the user at the console, or nullopt (any thread). When empty: under the
+    // root "/", platform/session's sources (the login manager, then /var/run/utmp); under another
+    // root, that root's login records (<root>/var/run/utmp) only, as the machine's login manager
+    // speaks of the machine, not of the root.
     std::function<std::optional<std::string>()> consoleUserName;
     HelperToolHooks hooks;
 };
@@ -153,6 +157,16 @@ public:
     // Whether a schedule started the scan (main queue).
     bool isScheduledScan(const std::string& scanID) const;
 
+    // The start-up continuation: the daemon is starting up no more, the ignore lists are read
+    // again, then the continueStartup hook (main queue).
+    void continueStartup();
+    // The configureSchedules hook, then the configureVigrel hook (main queue).
+    void startConfiguringVigrel();
+    // Lets a pending sleep go ahead (main queue); harmless without power notices.
+    void allowSleep();
+    // The short name of the user at the console, or nullopt (any thread).
+    std::optional<std::string> consoleUserName() const;
+
     // ---- state, read by tests (main queue) ----
     bool isStartingUp() const { return startingUp_; }
     bool sipEnabled() const { return sipEnabled_; }
@@ -184,13 +198,12 @@ private:
     void reportTimerFired(bool saved);
     void powerEvent(power::PowerEventKind kind);
     void definitionsUpdateEnded(unsigned result);
-    // The start-up continuation: the daemon is starting up no more, then the hook.
-    void continueStartup();
     void quit();
 
     std::unique_ptr<ConnectionAcceptance> acceptance_;
     const HelperToolHooks hooks_;
     const HelperToolOptions options_;  // without its acceptance and hooks, moved out above
+    const std::function<std::optional<std::string>()> consoleUserName_;
     const std::shared_ptr<OVLogger> logger_;
     const std::shared_ptr<ClientRelay> relay_;
     const std::shared_ptr<const CallerAuthority> authority_;

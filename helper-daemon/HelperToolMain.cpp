@@ -12,6 +12,7 @@
 #include "helper-daemon/DaemonServices.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/ReportService.h"
+#include "helper-daemon/StartupService.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/log/Log.h"
 #include "platform/log/Rotation.h"
@@ -23,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -75,6 +77,7 @@ int main(int argc, char** argv)
         ov::ClamdExclusions(paths).configureClamdExclusions();
     };
     options.hooks.configureVigrel = [](ov::HelperTool& tool) { ov::configureVigrelOf(tool.vigrelControlService()); };
+    std::chrono::milliseconds configureDelay = ov::kStartConfiguringVigrelDelay;
 #ifdef ORVANTA_TRUSTS_TEST_SIGNING
     // A test build takes the console user from ORVANTA_TEST_CONSOLE_USER when it is set ("" for
     // nobody), as its tests have no desktop session.
@@ -85,6 +88,13 @@ int main(int argc, char** argv)
             return name;
         };
         ov::log::log("This test build takes the console user from ORVANTA_TEST_CONSOLE_USER");
+    }
+    // A test build waits ORVANTA_TEST_CONFIGURE_DELAY_MS before it configures the schedules and the
+    // monitor after a continuation, when that is set, so its tests need not wait 10 seconds.
+    if (const char* delay = std::getenv("ORVANTA_TEST_CONFIGURE_DELAY_MS")) {
+        configureDelay = std::chrono::milliseconds(std::strtoul(delay, nullptr, 10));
+        ov::log::log("This test build configures the schedules and the monitor {} ms after a continuation",
+                     configureDelay.count());
     }
     // Kept until the process ends: the acceptance refers to it.
     static const auto testAnchor = ov::codesign::TrustAnchor::fromPEM(ov::buildkeys::kTestSigningAnchorPEM);
@@ -100,6 +110,7 @@ int main(int argc, char** argv)
     options.acceptance = std::make_unique<ov::SignedClientAcceptance>(
         ov::mainInfoList().stringFor("CFBundleVersion").value_or("(null)"), std::move(requirement));
 #endif
+    ov::StartupService::installHooks(options.hooks, std::make_shared<ov::StartupService>(paths, configureDelay));
     auto tool = ov::HelperTool::create(std::move(options));
     const int status = tool->run();
     // The object stays: connection queues and timers still refer to it while the process ends.

@@ -411,6 +411,20 @@ void ScanService::resumeScanning(std::string scanID)
     });
 }
 
+void ScanService::suspendAllScans()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    for (auto& [scanID, scanner] : fileScanners_)
+        (void)scanner->suspendScan();
+}
+
+void ScanService::resumeAllScans()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    for (auto& [scanID, scanner] : fileScanners_)
+        (void)scanner->resumeScan();
+}
+
 void ScanService::getScansInProgress(protocols::Reply<xpc::WireDictionary, Dictionary, Dictionary, bool> reply)
 {
     onMain([reply = std::move(reply)](ScanService& service) mutable {

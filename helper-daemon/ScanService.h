@@ -164,6 +164,9 @@ public:
     // Stops every scan, and its count, whose ID begins with "Vigrel": the on-access scans end,
     // the scans of whole volumes (volume IDs) go on.
     void stopAllVigrelScans();
+    // Suspends / resumes every running scan, on-access and others alike (sleep and wake).
+    void suspendAllScans();
+    void resumeAllScans();
 
     // ---- OVScannerDelegate (main queue) ----
     void scanStarted(const std::string& scanID) override;

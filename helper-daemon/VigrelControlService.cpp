@@ -334,6 +334,25 @@ void VigrelControlService::pauseOnMain()
         log::log("The pause cannot end by itself: {}", timer.error().reason);
 }
 
+bool VigrelControlService::pauseUntilWake()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    if (vigrelIsDisabled_.load() || vigrelIsPaused_.load())
+        return false;
+    vigrelIsPaused_.store(true);
+    if (vigrel_)
+        vigrel_->setVigrelPaused(true);
+    return true;
+}
+
+void VigrelControlService::resumeAfterWake()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    vigrelIsPaused_.store(false);
+    if (vigrel_)
+        vigrel_->setVigrelPaused(false);
+}
+
 void VigrelControlService::resumeVigrel(protocols::Reply<std::optional<Error>> reply)
 {
     onMain([reply = std::move(reply)](VigrelControlService& service) mutable {

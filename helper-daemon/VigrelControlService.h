@@ -89,6 +89,10 @@ public:
     void setVigrelEnabledForAllUsers(bool enabled);
     void establishMountedVolumesList();
     void stopAllVigrelMiniScans();
+    // A logout's or a sleep's pause: false, and nothing changes, when the monitor is disabled or
+    // paused already; else the monitor is paused and ignores its events until resumeAfterWake.
+    bool pauseUntilWake();
+    void resumeAfterWake();
 
     // ---- OVVigrelDelegate (main queue) ----
     void runSystemScanFromVigrel() override;
