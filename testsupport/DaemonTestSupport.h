@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,37 @@ inline bool waitUntilQuiet(pid_t pid, std::chrono::milliseconds quiet)
         }
         return std::chrono::steady_clock::now() - since >= quiet;
     });
+}
+
+// The processes below `pid`, and their states ('T' when stopped).
+inline std::map<pid_t, char> descendants(pid_t pid)
+{
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, char> states;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ov::testing::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        const pid_t child = std::stoi(name);
+        states[child] = stat[close + 2];
+        parents[child] = std::stoi(stat.substr(close + 4));
+    }
+    std::map<pid_t, char> found;
+    std::set<pid_t> frontier = {pid};
+    while (!frontier.empty()) {
+        std::set<pid_t> next;
+        for (const auto& [child, parent] : parents)
+            if (frontier.contains(parent) && !found.contains(child)) {
+                found[child] = states[child];
+                next.insert(child);
+            }
+        frontier = std::move(next);
+    }
+    return found;
 }
 
 // Monotonic time in nanoseconds, the clock of the test clients' "t=" fields.

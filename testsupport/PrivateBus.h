@@ -52,6 +52,8 @@ public:
     // A new connection that has said Hello; null when the bus refuses it.
     std::unique_ptr<Client> connect() const;
     pid_t pid() const;
+    // The bus's address, as DBUS_SYSTEM_BUS_ADDRESS takes it.
+    const std::string& address() const { return address_; }
 
 private:
     PrivateBus() = default;

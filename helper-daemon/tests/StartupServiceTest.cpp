@@ -3,7 +3,12 @@
 // root). The console user comes from the root's own login records, which the tests write.
 #include "foundation/OVUtils.h"
 #include "helper-daemon/StartupService.h"
+#include "platform/security/authorization/ExternalForm.h"
+#include "testsupport/DaemonEngine.h"
 #include "testsupport/DaemonTestSupport.h"
+#include "testsupport/FakeLogind.h"
+#include "testsupport/PrivateBus.h"
+#include "xpc/HelperToolProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +190,66 @@ TEST_F(StartupTest, TheConsoleUsersAgentArmsTheDaemonAfterTheDelay)
     ASSERT_TRUE(waitFor([&] { return logCount(std::string(kTestUser) + " logged in") == 2; })) << logText();
     EXPECT_EQ(logCount("Wakey wakey!"), 1u);
     ASSERT_TRUE(waitFor([&] { return logCount(configured) == 2; })) << logText();
+}
+
+// Sleep and wake through a stand-in for logind on a private bus: a sleep suspends the running scan
+// and pauses the monitor before the daemon lets the sleep go ahead; the wake resumes both and a new
+// inhibitor is taken. A monitor the user paused stays paused through a sleep and its wake.
+TEST_F(StartupTest, SleepSuspendsTheScansAndPausesTheMonitorUntilTheWake)
+{
+    const auto engine = daemon_test::installEngineWithTestSignatures(Paths(root_.path()));
+    ASSERT_TRUE(engine) << engine.error().reason;
+    const auto bus = ov::testing::PrivateBus::start();
+    ASSERT_TRUE(bus);
+    const auto logind = ov::testing::FakeLogind::start(bus->address());
+    ASSERT_TRUE(logind);
+    startDaemon({"ORVANTA_ETC_ROOT=" + (root_ / "etc").string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()});
+    ASSERT_TRUE(waitFor([&] { return logind->inhibitorsTaken() == 1 && logind->latestInhibitorHeld(); })) << logText();
+    auto connection = connect();
+    protocols::HelperToolProxy daemon(*connection);
+    const auto status = [&] {
+        auto answer = await<bool, bool>([&](auto a) { daemon.getVigrelStatus(std::move(a)); });
+        EXPECT_TRUE(answer);
+        return answer ? std::get<0>(*answer) : false;
+    };
+
+    // A scan long enough to be running through the sleep.
+    auto form = authorization::makeExternalFormForThisProcess();
+    ASSERT_TRUE(form);
+    auto started = await<std::optional<Error>>([&](auto a) {
+        daemon.runScan("Asleep", "", {"/usr"}, false, {}, {}, false, std::nullopt, false, true, false, std::nullopt,
+                       "tests", Data(form->begin(), form->end()), std::move(a));
+    });
+    ASSERT_TRUE(started && !std::get<0>(*started)) << logText();
+    std::map<pid_t, char> engines;
+    ASSERT_TRUE(waitFor([&] { return !(engines = descendants(daemon_->process().pid())).empty(); }));
+    const auto allIn = [&](char state) {
+        const auto now = descendants(daemon_->process().pid());
+        return std::all_of(engines.begin(), engines.end(), [&](const auto& engine) {
+            return now.contains(engine.first) && now.at(engine.first) == state;
+        });
+    };
+
+    ASSERT_TRUE(logind->prepareForSleep(true));
+    ASSERT_TRUE(waitFor([&] { return !logind->latestInhibitorHeld(); })) << logText();
+    EXPECT_TRUE(allIn('T')) << "the engine is stopped before the sleep goes ahead";
+    EXPECT_EQ(logCount("Nighty night!"), 1u);
+    EXPECT_TRUE(status());
+
+    ASSERT_TRUE(logind->prepareForSleep(false));
+    ASSERT_TRUE(waitFor([&] { return logCount("Wakey wakey!") == 1; })) << logText();
+    ASSERT_TRUE(waitFor([&] { return !allIn('T'); })) << "the engine runs again";
+    EXPECT_FALSE(status());
+    ASSERT_TRUE(waitFor([&] { return logind->inhibitorsTaken() == 2 && logind->latestInhibitorHeld(); }));
+    EXPECT_TRUE(daemon.stopScanningFilesForScanWithID("Asleep"));
+
+    auto paused = await<std::optional<Error>>([&](auto a) { daemon.pauseVigrel(std::move(a)); });
+    ASSERT_TRUE(paused && !std::get<0>(*paused));
+    ASSERT_TRUE(logind->prepareForSleep(true));
+    ASSERT_TRUE(waitFor([&] { return logCount("Nighty night!") == 2 && !logind->latestInhibitorHeld(); }));
+    ASSERT_TRUE(logind->prepareForSleep(false));
+    ASSERT_TRUE(waitFor([&] { return logCount("Wakey wakey!") == 2; })) << logText();
+    EXPECT_TRUE(status()) << "the user's pause outlives the sleep";
 }
 
 }  // namespace
