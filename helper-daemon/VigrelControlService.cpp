@@ -13,6 +13,7 @@
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/log/Log.h"
 #include "platform/random/Random.h"
+#include "platform/regex/Regex.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/session/ConsoleUser.h"
 #include "scanning/DescriptorScanner.h"
@@ -84,6 +85,28 @@ std::uint64_t usedBytesOfVolume(const std::string& path)
     if (::statvfs(path.c_str(), &sizes) != 0 || sizes.f_blocks < sizes.f_bfree)
         return 0;
     return static_cast<std::uint64_t>(sizes.f_blocks - sizes.f_bfree) * sizes.f_frsize;
+}
+
+// Whether an exclusion argument of the scanning engine names the folder at `volume` or a folder
+// inside it, compared by component: the argument's expression is the volume's path escaped and
+// anchored (as absolute entries are written) or as written (an expression entry), followed by the
+// end or a "/" ("/media/disk2" is not inside "/media/disk").
+bool excludesFolderInside(std::string_view argument, std::string_view volume)
+{
+    constexpr std::string_view folderOption = "--exclude-dir=";
+    if (!argument.starts_with(folderOption))
+        return false;
+    const std::string_view expression = argument.substr(folderOption.size());
+    while (volume.ends_with('/'))
+        volume.remove_suffix(1);
+    for (const std::string& start : {"^" + regex::escapeLiteral(volume), std::string(volume)}) {
+        if (!expression.starts_with(start))
+            continue;
+        const std::string_view rest = expression.substr(start.size());
+        if (rest.empty() || rest.starts_with('/') || rest.starts_with("(/|$)"))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -466,12 +489,9 @@ void VigrelControlService::volumeMounted(const Dictionary& volume)
     const std::optional<std::string_view> userView =
         user ? std::optional<std::string_view>(*user) : std::nullopt;
     const OVPathClasses classes = OVPathClasses::build(paths_);
-    const std::string folderPrefix = "--exclude-dir=" + path;
-    std::size_t excludedFolders = 0;
-    for (const std::string& argument : OVUtils::exclusionPatternsForScanID(uuid, userView, classes, paths_)) {
-        if (argument.starts_with(folderPrefix))
-            ++excludedFolders;
-    }
+    const auto excludedFolders = std::ranges::count_if(
+        OVUtils::exclusionPatternsForScanID(uuid, userView, classes, paths_),
+        [&path](const std::string& argument) { return excludesFolderInside(argument, path); });
     const std::size_t excludedTypes = OVUtils::exclusionTypesForScanID(uuid, userView, paths_).size();
     const std::uint64_t large = sizeLimit(kLargeVolumeSizeInMBsKey, kDefaultLargeVolumeMBs, paths_);
     const std::uint64_t max = sizeLimit(kMaxVolumeSizeInGBsKey, kDefaultMaxVolumeGBs, paths_);
@@ -486,7 +506,7 @@ void VigrelControlService::volumeMounted(const Dictionary& volume)
         log::log("Prefs set not to scan this volume on mount");
         return;
     }
-    if (excludedFolders + excludedTypes > 0 || exceeds(used, large, 20)) {
+    if (static_cast<std::size_t>(excludedFolders) + excludedTypes > 0 || exceeds(used, large, 20)) {
         log::log("Full scan (via Vigrel)");
         if (options_.runVolumeScan)
             options_.runVolumeScan(uuid, user);

@@ -3,6 +3,10 @@
 // watched folders, polkit for the switches, and the Full Disk Access probe on real files.
 #include "helper-daemon/VigrelControlService.h"
 
+#include "foundation/OVSettingsKeys.h"
+#include "foundation/OVUtils.h"
+#include "foundation/tests/LogStoreTestSupport.h"
+#include "helper-daemon/HelperTool.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "scanning/EngineInstallation.h"
 #include "testsupport/DaemonTestSupport.h"
@@ -16,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace ov {
 namespace {
@@ -299,6 +304,182 @@ TEST_F(VigrelControlTest, AHomeThatIsANamedPipeLeavesTheMonitorDisabled)
     EXPECT_EQ(status(*connection), std::make_tuple(false, true));
     // The main queue went on: the daemon answers at once.
     EXPECT_TRUE(version(*connection));
+}
+
+// The daemon object in this process decides about the volumes the monitor reports: real folders
+// stand for the mount points, so the sizes are those of the file system holding them (far above
+// 512 MiB in use), and the settings live under a private root.
+class VigrelVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root_ / "var/lib/orvanta/Logs");
+        fs::create_directories(root_ / "var/lib/orvanta/Settings/Users");
+        root_.writeFile("etc/passwd", "root:x:0:0::/root:/bin/sh\nalba:x:1001:1001::" + (root_ / "home/alba").string() +
+                                          ":/bin/sh\n");
+        fs::create_directories(root_ / "home/alba");
+        paths_ = Paths(root_.path()).withEtcRoot(root_ / "etc");
+        HelperToolOptions options;
+        options.paths = paths_;
+        options.consoleUserName = [] { return std::optional<std::string>("alba"); };
+        options.hooks.writeEngineExclusions = [this](HelperTool&) { ++exclusionRewrites_; };
+        tool_ = HelperTool::create(std::move(options));
+    }
+
+    static Dictionary volume(const std::string& uuid, const std::string& path)
+    {
+        Dictionary made;
+        made.set(std::string(kVigrelVolumeUUIDKey), Value(uuid));
+        made.set(std::string(kVigrelVolumePathKey), Value(path));
+        return made;
+    }
+    VigrelControlService& vigrel() { return tool_->vigrelControlService(); }
+
+    ov::testing::TempDir root_;
+    Paths paths_ = Paths(root_.path());
+    std::unique_ptr<HelperTool> tool_;
+    int exclusionRewrites_ = 0;
+};
+
+TEST_F(VigrelVolumeTest, AMountedVolumeGetsTheScanItsSizeAndSettingsAskFor)
+{
+    constexpr std::string_view tooBig = "Volume too big for auto-scan";
+    constexpr std::string_view never = "Prefs set not to scan this volume on mount";
+    constexpr std::string_view full = "Full scan (via Vigrel)";
+    constexpr std::string_view mini = "Mini scan (via Vigrel)";
+    constexpr std::int64_t huge = 1'000'000'000'000;
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const auto excluding = [](const std::string& folder) {
+        Dictionary entry;
+        entry.set(std::string(kExcludePatternKey), Value(folder));
+        entry.set(std::string(kExcludeEnabledKey), Value(true));
+        Dictionary settings;
+        settings.set(std::string(kExcludePatternsKey), Value(Array{Value(std::move(entry))}));
+        return settings;
+    };
+    const auto flag = [](std::string_view key) {
+        Dictionary settings;
+        settings.set(std::string(key), Value(true));
+        return settings;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> largeMBs;
+        std::optional<std::int64_t> maxGBs;
+        // The volume's scan settings, given its mount path.
+        std::function<Dictionary(const std::string&)> settings;
+        std::string_view decision;
+        bool exists = true;
+    };
+    const Case cases[] = {
+        {"defaults: more than 512 MiB in use", std::nullopt, std::nullopt, {}, full},
+        {"a maximum of 0 is 128 GiB", std::nullopt, 0, {}, full},
+        {"the largest integer as the large size is 512 MiB", largest, std::nullopt, {}, full},
+        {"more in use than a maximum of 1 GiB", std::nullopt, 1, {}, tooBig},
+        {"sizes that cannot be read count as empty", std::nullopt, std::nullopt, {}, mini, false},
+        {"within both limits, nothing excluded", huge, huge, {}, mini},
+        {"a folder on the volume excluded", huge, huge, [&](const std::string& p) { return excluding(p + "/sub"); }, full},
+        {"the volume itself excluded", huge, huge, [&](const std::string& p) { return excluding(p); }, full},
+        {"a sibling whose name begins alike excluded", huge, huge,
+         [&](const std::string& p) { return excluding(p + "-other"); }, mini},
+        {"images ignored", huge, huge, [&](const std::string&) { return flag(kIgnoreImagesKey); }, full},
+        {"never scanned on mount", huge, huge, [&](const std::string&) { return flag(kVigrelNeverScanKey); }, never},
+        {"too big before never scanned", std::nullopt, 1, [&](const std::string&) { return flag(kVigrelNeverScanKey); },
+         tooBig},
+    };
+    Dictionary scanSettings;
+    std::vector<std::pair<std::string, std::string>> volumes;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string uuid = "VOLUME-" + std::to_string(i);
+        const std::string path = (root_ / "media" / uuid).string();
+        if (cases[i].exists) {
+            fs::create_directories(path + "/sub");
+            fs::create_directories(path + "-other");
+        }
+        Dictionary settings = cases[i].settings ? cases[i].settings(path) : Dictionary{};
+        settings.set("path", Value(path));
+        scanSettings.set(uuid, Value(std::move(settings)));
+        volumes.emplace_back(uuid, path);
+    }
+    Dictionary userSettings;
+    userSettings.set(std::string(kScanSettingsKey), Value(std::move(scanSettings)));
+    ASSERT_TRUE(OVUtils::writeSettings(userSettings, "alba", paths_));
+
+    std::size_t minis = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& [uuid, path] = volumes[i];
+        const auto setting = [&](std::string_view key, std::optional<std::int64_t> number) {
+            OVUtils::setGlobalPrefsValue(number ? std::optional<Value>(std::in_place, *number) : std::nullopt, key,
+                                         paths_);
+        };
+        setting(kLargeVolumeSizeInMBsKey, c.largeMBs);
+        setting(kMaxVolumeSizeInGBsKey, c.maxGBs);
+        const int rewritesBefore = exclusionRewrites_;
+        ov::testing::LogCapture capture(root_ / "decision.log");
+        vigrel().volumeMounted(volume(uuid, path));
+        const std::string lines = capture.stop();
+        for (std::string_view decision : {tooBig, never, full, mini})
+            EXPECT_EQ(lines.find(decision) != std::string::npos, decision == c.decision) << decision << "\n" << lines;
+        minis += c.decision == mini;
+        EXPECT_EQ(exclusionRewrites_, rewritesBefore + 1);
+        // Recorded whatever the decision.
+        EXPECT_NE(std::ranges::find(vigrel().mountedVolumePaths(), path), vigrel().mountedVolumePaths().end());
+        EXPECT_EQ(vigrel().pathsForUUID().at(uuid), path);
+    }
+
+    // Each short scan is one on-access scan of the mount path, which waits for the engine daemon
+    // (not running here).
+    {
+        ov::testing::LogCapture capture(root_ / "mini.log");
+        const std::string notScanned = "The engine daemon does not answer: 1 files of on-access scanning not scanned";
+        std::string lines;
+        EXPECT_TRUE(dispatch::runMainUntil(
+            [&] {
+                std::ifstream in(root_ / "mini.log");
+                lines.assign(std::istreambuf_iterator<char>(in), {});
+                std::size_t count = 0;
+                for (auto at = lines.find(notScanned); at != std::string::npos; at = lines.find(notScanned, at + 1))
+                    ++count;
+                return count == minis;
+            },
+            std::chrono::seconds(30)))
+            << lines;
+    }
+
+    // A volume the daemon knows only rewrites the exclusions.
+    const auto& [knownUUID, knownPath] = volumes.front();
+    {
+        const int rewritesBefore = exclusionRewrites_;
+        ov::testing::LogCapture capture(root_ / "known.log");
+        vigrel().volumeMounted(volume(knownUUID, knownPath));
+        const std::string lines = capture.stop();
+        EXPECT_EQ(lines.find("(via Vigrel)"), std::string::npos) << lines;
+        EXPECT_EQ(exclusionRewrites_, rewritesBefore + 1);
+        EXPECT_EQ(std::ranges::count(vigrel().mountedVolumePaths(), knownPath), 1);
+    }
+
+    // Unmounted: forgotten, and the exclusions rewritten without it.
+    {
+        const int rewritesBefore = exclusionRewrites_;
+        ov::testing::LogCapture capture(root_ / "unmount.log");
+        vigrel().volumeUnmounted(volume(knownUUID, knownPath));
+        const std::string lines = capture.stop();
+        EXPECT_NE(lines.find("Stop scanning unmounted volume {UUID = " + knownUUID + "; Path = " + knownPath + "}"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(exclusionRewrites_, rewritesBefore + 1);
+        EXPECT_EQ(std::ranges::find(vigrel().mountedVolumePaths(), knownPath), vigrel().mountedVolumePaths().end());
+        EXPECT_FALSE(vigrel().pathsForUUID().contains(knownUUID));
+    }
+
+    // The list rebuilt from the mount table: the machine's mount points, "/" among them under its ID.
+    vigrel().establishMountedVolumesList();
+    EXPECT_EQ(vigrel().mountedVolumePaths(), OVUtils::listOfMountedVolumes());
+    EXPECT_EQ(std::ranges::count(vigrel().mountedVolumePaths(), "/"), 1);
+    EXPECT_EQ(vigrel().pathsForUUID().at("orvanta-uuid-/"), "/");
+    EXPECT_EQ(std::ranges::find(vigrel().mountedVolumePaths(), volumes[1].second), vigrel().mountedVolumePaths().end());
 }
 
 }  // namespace
