@@ -26,6 +26,9 @@
 namespace ov {
 
 class Paths;
+namespace codesign {
+class TrustAnchor;
+}
 
 // A system version as major and minor, ordered as versions (10.9 < 10.10 < 10.15 < 11.0).
 struct SystemVersion {
@@ -394,9 +397,9 @@ public:
     //
     // A program of the product carries a detached signature beside it ("<file>.sig",
     // platform/security/codesign). A signature is valid only when its chain ends at the product's
-    // built-in trust anchor: code signed by anyone else is never valid, so neither a certificate
-    // that names a trusted team nor one named "Software Signing" makes it trusted without that
-    // chain. Linux has no ad-hoc signatures: code without certificates is not signed. Failures are
+    // built-in trust anchor (or the anchor the caller names, where an overload takes one): code
+    // signed by anyone else is never valid, so neither a certificate that names a trusted team nor
+    // one named "Software Signing" makes it trusted without that chain. Linux has no ad-hoc signatures: code without certificates is not signed. Failures are
     // logged with the error's code and reason as the status and its message.
 
     // The code whose signature is read: a file on disk, or a running process (its bytes are read
@@ -419,6 +422,10 @@ public:
     static std::optional<CertificateChain> getCodesigningCertsForAppWithPID(pid_t pid);
     // The chain of a file; nullopt (and a log line when the file cannot be opened) otherwise.
     static std::optional<CertificateChain> getCodesigningCertsForItemAtURL(const std::filesystem::path& file);
+    // The same two against `anchor` instead of the built-in one (a test build's own chain).
+    static std::optional<CertificateChain> getCodesigningCertsForAppWithPID(pid_t pid, const codesign::TrustAnchor& anchor);
+    static std::optional<CertificateChain> getCodesigningCertsForItemAtURL(const std::filesystem::path& file,
+                                                                           const codesign::TrustAnchor& anchor);
     // {"TeamID": the leaf's subject OU or "no team ID", "CommonName": the leaf's subject summary or
     // "No common name"}; nullopt (and a log line) when the signature is not valid.
     static std::optional<Dictionary> getTeamInfoFromSecStaticCodeRef(const CodeObject& code);
@@ -427,6 +434,10 @@ public:
     // "Software Signing" without a team identifier.
     static Dictionary checkSignatureForFileAtURL(const std::filesystem::path& file,
                                                  const std::vector<std::string>& trustedIDs);
+    // The same against `anchor` instead of the built-in one.
+    static Dictionary checkSignatureForFileAtURL(const std::filesystem::path& file,
+                                                 const std::vector<std::string>& trustedIDs,
+                                                 const codesign::TrustAnchor& anchor);
     // The same for the regular file open as `fd` whose path is `file`: its bytes are read from the
     // descriptor only, and its signature file is opened without following a link or blocking.
     static Dictionary checkSignatureForOpenFile(int fd, const std::filesystem::path& file,

@@ -1,6 +1,7 @@
 // Code-signing checks of OVUtils: the certificate chains of signed files and running processes,
 // the team information of signed code, and whether a file is signed by a trusted team. Every
-// signature is checked against the product's built-in trust anchor (platform/security/codesign).
+// signature is checked against the product's built-in trust anchor (platform/security/codesign),
+// or against the anchor a caller names.
 #include "foundation/OVUtils.h"
 
 #include "platform/log/Log.h"
@@ -45,12 +46,13 @@ Expected<void> createStaticCode(const std::filesystem::path& file)
 }
 
 // The validity check shared by the certificate and team operations.
-Expected<codesign::SigningInformation> checkValidity(const OVUtils::CodeObject& code)
+Expected<codesign::SigningInformation> checkValidity(const OVUtils::CodeObject& code,
+                                                     const codesign::TrustAnchor& anchor = codesign::TrustAnchor::builtIn())
 {
     if (code.file)
-        return codesign::verifyFile(*code.file);
+        return codesign::verifyFile(*code.file, anchor);
     OV_TRY_ASSIGN(process, codesign::ProcessHandle::open(code.pid));
-    return codesign::verifyProcess(process);
+    return codesign::verifyProcess(process, anchor);
 }
 
 OVUtils::CertificateChain chainOf(const codesign::SigningInformation& information)
@@ -110,12 +112,18 @@ std::optional<OVUtils::CertificateChain> OVUtils::getCodesignCertsFromSecStaticC
 
 std::optional<OVUtils::CertificateChain> OVUtils::getCodesigningCertsForAppWithPID(pid_t pid)
 {
+    return getCodesigningCertsForAppWithPID(pid, codesign::TrustAnchor::builtIn());
+}
+
+std::optional<OVUtils::CertificateChain> OVUtils::getCodesigningCertsForAppWithPID(pid_t pid,
+                                                                                  const codesign::TrustAnchor& anchor)
+{
     auto process = codesign::ProcessHandle::open(pid);
     if (!process) {
         log::log("error calling SecCodeCopyGuestWithAttributes: {} {}", process.error().code, process.error().reason);
         return std::nullopt;
     }
-    auto information = codesign::verifyProcess(*process);
+    auto information = codesign::verifyProcess(*process, anchor);
     if (!information)
         return std::nullopt;
     return chainOf(*information);
@@ -123,11 +131,20 @@ std::optional<OVUtils::CertificateChain> OVUtils::getCodesigningCertsForAppWithP
 
 std::optional<OVUtils::CertificateChain> OVUtils::getCodesigningCertsForItemAtURL(const std::filesystem::path& file)
 {
+    return getCodesigningCertsForItemAtURL(file, codesign::TrustAnchor::builtIn());
+}
+
+std::optional<OVUtils::CertificateChain> OVUtils::getCodesigningCertsForItemAtURL(const std::filesystem::path& file,
+                                                                                 const codesign::TrustAnchor& anchor)
+{
     if (auto created = createStaticCode(file); !created) {
         log::log("error calling SecStaticCodeCreateWithPath: {} {}", created.error().code, created.error().reason);
         return std::nullopt;
     }
-    return getCodesignCertsFromSecStaticCodeRef(CodeObject::forFile(file));
+    auto information = checkValidity(CodeObject::forFile(file), anchor);
+    if (!information)
+        return std::nullopt;
+    return chainOf(*information);
 }
 
 std::optional<Dictionary> OVUtils::getTeamInfoFromSecStaticCodeRef(const CodeObject& code)
@@ -144,13 +161,20 @@ std::optional<Dictionary> OVUtils::getTeamInfoFromSecStaticCodeRef(const CodeObj
 Dictionary OVUtils::checkSignatureForFileAtURL(const std::filesystem::path& file,
                                                const std::vector<std::string>& trustedIDs)
 {
+    return checkSignatureForFileAtURL(file, trustedIDs, codesign::TrustAnchor::builtIn());
+}
+
+Dictionary OVUtils::checkSignatureForFileAtURL(const std::filesystem::path& file,
+                                               const std::vector<std::string>& trustedIDs,
+                                               const codesign::TrustAnchor& anchor)
+{
     if (auto created = createStaticCode(file); !created)
         return untrusted(fmt::format("Couldn't create static reference. Probably not signed at all. Error calling "
                                      "SecStaticCodeCreateWithPath: {} {}",
                                      created.error().code, created.error().reason));
     // One check gives both the validity and the team information, so the file cannot change
     // between the two.
-    return trustVerdict(codesign::verifyFile(file), trustedIDs);
+    return trustVerdict(codesign::verifyFile(file, anchor), trustedIDs);
 }
 
 Dictionary OVUtils::checkSignatureForOpenFile(int fd, const std::filesystem::path& file,

@@ -8,12 +8,14 @@
 #pragma once
 
 #include "platform/paths/Paths.h"
+#include "platform/security/codesign/ClientRequirement.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ov {
 
@@ -170,7 +172,10 @@ void configureVigrelOf(VigrelControlService& vigrel);
 void setVigrelSystemScanInProgressOf(VigrelControlService& vigrelControl, bool inProgress);
 
 // ---- the commands of the installers, the uninstaller and the diagnostics
-std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table);
+// `codeSigners`: whose signatures the daemon's own code and what it installs may carry (a test
+// build adds its test chain); none: the product's built-in anchor and team alone.
+std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table,
+                                                       std::vector<TrustedSigner> codeSigners);
 std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);
 

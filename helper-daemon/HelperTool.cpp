@@ -199,7 +199,7 @@ HelperTool::HelperTool(HelperToolOptions options)
     };
     vigrel.consoleUserName = consoleUserName_;
     services->vigrelControl = makeVigrelControlService(context, *table, std::move(vigrel));
-    services->installers = makeInstallerService(context, *table);
+    services->installers = makeInstallerService(context, *table, options_.codeSigners);
     services->uninstall = makeUninstallService(context, *table);
     services->diagnostics = makeDiagnosticsService(context, *table);
     services->schedules = makeScheduleService(

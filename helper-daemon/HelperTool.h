@@ -102,6 +102,9 @@ struct HelperToolOptions {
     std::uint16_t lowNumberPort = 80;
     // Decides about every connection; SignedClientAcceptance with this program's own build when null.
     std::unique_ptr<ConnectionAcceptance> acceptance;
+    // Whose signatures the daemon's own code and the programs it installs may carry; none: the
+    // product's built-in anchor and team alone (a test build adds its test chain).
+    std::vector<TrustedSigner> codeSigners;
     // Asks polkit for rights; polkit's pkcheck when null.
     std::shared_ptr<AuthorizationChecker> authorization;
     // The short name of the user at the console, or nullopt (any thread). When empty: under the

@@ -107,6 +107,7 @@ int main(int argc, char** argv)
     ov::ClientRequirement requirement;
     requirement.signers = {{&ov::codesign::TrustAnchor::builtIn(), std::string(ov::codesign::builtInTeamIdentifier())},
                            {&*testAnchor, ov::buildkeys::kTestTeamIdentifier}};
+    options.codeSigners = requirement.signers;
     options.acceptance = std::make_unique<ov::SignedClientAcceptance>(
         ov::mainInfoList().stringFor("CFBundleVersion").value_or("(null)"), std::move(requirement));
 #endif

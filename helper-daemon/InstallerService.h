@@ -1,31 +1,54 @@
 // InstallerService: the commands that put software in place with root rights: the scanning
 // engine, the helper-tool updater and the UI helper agent. Owned by the daemon object. Each
 // checks what it is given first: a missing path replies its own error, and anything else that is
-// not verified replies its installer's failure and installs nothing. Connection queues.
+// not verified replies its installer's failure and installs nothing. Connection queues; what
+// changes the system runs on the installers' own serial queue.
 #pragma once
 
 #include "helper-daemon/DaemonServices.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/error/Error.h"
+#include "platform/paths/Paths.h"
+#include "platform/security/codesign/ClientRequirement.h"
 #include "xpc/ProtocolCoding.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace ov {
 
+inline constexpr std::string_view kUpdateHelperToolUpdaterErrorDomain = "OrvantaHelperTool.UpdateHelperToolUpdater";
+// The helper-tool updater: its file name and bundle identifier, and its units.
+inline constexpr std::string_view kHelperToolUpdaterName = "OrvantaHelperToolUpdater";
+
 class InstallerService final {
 public:
-    InstallerService() = default;
+    InstallerService(Paths paths, std::vector<TrustedSigner> codeSigners);
     InstallerService(const InstallerService&) = delete;
     InstallerService& operator=(const InstallerService&) = delete;
 
     void installScanningEngineFromURL(std::optional<std::filesystem::path> archive, bool keepExistingDB,
                                       protocols::Reply<std::optional<Error>> reply);
-    void updateHelperToolUpdater(std::optional<std::filesystem::path> updater,
+    // The daemon's own signature and the new updater's must be valid (else code 4), the updater's
+    // by a trusted team (else 5), and it must be the updater by file name and CFBundleIdentifier
+    // (else 5). It is copied with the caller's rights into a root-only staging folder, checked
+    // there, and renamed with its signature into the privileged helper tools folder, root's, mode
+    // 0544, while the updater's service is stopped; its socket starts the new one. A failed copy,
+    // rename or socket start answers 6. No path: NO and code 8. Runs on the installers' own
+    // queue, one update at a time.
+    void updateHelperToolUpdater(const protocols::Caller& caller, std::optional<std::filesystem::path> updater,
                                  protocols::Reply<bool, std::optional<Error>> reply);
     void installUIHelperFromURL(std::optional<std::filesystem::path> application,
                                 std::optional<std::filesystem::path> launchAgentPlist,
                                 protocols::Reply<std::optional<Error>> reply);
+
+private:
+    const Paths paths_;
+    const std::vector<TrustedSigner> codeSigners_;
+    std::unique_ptr<dispatch::SerialQueue> queue_;
 };
 
 }  // namespace ov

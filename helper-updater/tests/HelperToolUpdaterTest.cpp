@@ -35,17 +35,8 @@ codesign::SigningIdentityFiles developmentIdentity()
 // A leaf issued by the development intermediate whose OU is not the product's team.
 codesign::SigningIdentityFiles otherTeamIdentity(const fs::path& folder)
 {
-    const fs::path key = folder / "other-key.pem";
-    const fs::path extensions = folder / "leaf.ext";
-    std::ofstream(extensions) << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                 "extendedKeyUsage=critical,codeSigning\n";
-    testing::runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
-    testing::runCommand({"openssl", "req", "-new", "-key", key, "-subj", "/O=Other/OU=OTHERTEAM/CN=Other Developer",
-                         "-out", folder / "other.csr"});
-    testing::runCommand({"openssl", "x509", "-req", "-in", folder / "other.csr", "-CA", kKeys / "intermediate.pem",
-                         "-CAkey", kKeys / "intermediate-key.pem", "-set_serial", "99", "-days", "30", "-extfile",
-                         extensions, "-out", folder / "other.pem"});
-    return {key, folder / "other.pem", kKeys / "intermediate.pem"};
+    return testing::makeLeafIssuedBy(folder, kKeys / "intermediate.pem", kKeys / "intermediate-key.pem", "OTHERTEAM",
+                                     "Other Developer");
 }
 
 // Rewrites the CFBundleVersion of `program`'s info list (same length, so the section keeps its size).

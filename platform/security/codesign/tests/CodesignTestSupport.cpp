@@ -98,6 +98,25 @@ TestSigningChain makeSigningChain(const std::filesystem::path& folder, const std
     return chain;
 }
 
+codesign::SigningIdentityFiles makeLeafIssuedBy(const std::filesystem::path& folder,
+                                                const std::filesystem::path& issuerCertificate,
+                                                const std::filesystem::path& issuerKey, const std::string& team,
+                                                const std::string& commonName)
+{
+    std::filesystem::create_directories(folder);
+    codesign::SigningIdentityFiles identity{folder / "other-key.pem", folder / "other.pem", issuerCertificate};
+    const auto extensions = folder / "other.ext";
+    writeText(extensions, "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                          "extendedKeyUsage=critical,codeSigning\n");
+    runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                identity.privateKey});
+    runCommand({"openssl", "req", "-new", "-key", identity.privateKey, "-subj",
+                "/O=Other/OU=" + team + "/CN=" + commonName, "-out", folder / "other.csr"});
+    runCommand({"openssl", "x509", "-req", "-in", folder / "other.csr", "-CA", issuerCertificate, "-CAkey", issuerKey,
+                "-set_serial", "99", "-days", "30", "-extfile", extensions, "-out", identity.certificate});
+    return identity;
+}
+
 void signWithTool(const std::filesystem::path& file, const codesign::SigningIdentityFiles& identity)
 {
     std::vector<std::string> argv = {signToolPath(), "--key", identity.privateKey, "--certificate",

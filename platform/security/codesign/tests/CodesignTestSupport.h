@@ -36,6 +36,14 @@ struct TestSigningChain {
 TestSigningChain makeSigningChain(const std::filesystem::path& folder, const std::string& team,
                                   const std::string& commonName);
 
+// A leaf issued by the certificate authority `issuerCertificate` (with `issuerKey`), allowed to
+// sign code, whose subject is "/O=Other/OU=<team>/CN=<commonName>"; its identity's chain is the
+// issuer. So a signature that chains to a trusted anchor can carry another team.
+codesign::SigningIdentityFiles makeLeafIssuedBy(const std::filesystem::path& folder,
+                                                const std::filesystem::path& issuerCertificate,
+                                                const std::filesystem::path& issuerKey, const std::string& team,
+                                                const std::string& commonName);
+
 // Runs the build's signing tool (a real process) on `file` with `identity`.
 void signWithTool(const std::filesystem::path& file, const codesign::SigningIdentityFiles& identity);
 
