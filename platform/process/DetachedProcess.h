@@ -22,8 +22,8 @@ struct DetachedChild {
     std::uint64_t startTime = 0;  // field 22 of /proc/<pid>/stat
 };
 
-// Starts spec.program with spec.arguments, spec.environment and spec.workingDirectory (the other
-// fields of the spec are not used). `outputFile` is opened for appending (made with mode 0640
+// Starts spec.program with spec.arguments, spec.environment and spec.workingDirectory (the
+// launch's other fields are not used). `outputFile` is opened for appending (made with mode 0640
 // when missing; a symbolic link there is refused).
 [[nodiscard]] Expected<DetachedChild> launchDetached(const LaunchSpec& spec, const std::filesystem::path& outputFile);
 
