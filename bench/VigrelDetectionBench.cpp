@@ -25,6 +25,7 @@
 #include "platform/xpc/Connection.h"
 #include "scanning/EngineInstallation.h"
 #include "testsupport/BenchCleanup.h"
+#include "testsupport/BenchDaemon.h"
 #include "testsupport/EngineFixture.h"
 #include "xpc/HelperToolProtocol.h"
 
@@ -45,8 +46,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -72,11 +71,6 @@ int gFloodSeconds = 30;
 {
     std::fprintf(stderr, "ov_bench_vigrel: %s\n", what.c_str());
     std::exit(1);
-}
-
-fs::path buildFolder()
-{
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
 double residentMiBOf(pid_t pid)
@@ -199,51 +193,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     return true;
 }
 
-std::vector<std::string> environmentWithRoot(const fs::path& root)
-{
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with("ORVANTA_ROOT=") && !text.starts_with("ORVANTA_ETC_ROOT=") &&
-            !text.starts_with("DBUS_SYSTEM_BUS_ADDRESS="))
-            environment.emplace_back(text);
-    }
-    environment.push_back("ORVANTA_ROOT=" + root.string());
-    environment.push_back("ORVANTA_ETC_ROOT=" + (root / "etc").string());
-    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string());
-    return environment;
-}
-
-// The daemon program in foreground mode under `root`, killed when the object goes.
-class Daemon {
-public:
-    explicit Daemon(const fs::path& root) : queue_(dispatch::SerialQueue::create("bench daemon"))
-    {
-        process::LaunchSpec spec;
-        spec.program = buildFolder() / "helper-daemon/test-build/OrvantaHelperTool";
-        spec.arguments = {"--foreground"};
-        spec.environment = environmentWithRoot(root);
-        process::ProcessCallbacks callbacks;
-        callbacks.onStandardOutput = [](std::span<const std::uint8_t>) {};
-        callbacks.onStandardError = [](std::span<const std::uint8_t>) {};
-        auto launched = process::Process::launch(std::move(spec), std::move(callbacks), *queue_, *queue_);
-        if (!launched)
-            fail("cannot start the daemon: " + launched.error().reason);
-        process_ = std::move(*launched);
-        BenchCleanup::killAtEnd(process_->pid());
-    }
-    ~Daemon()
-    {
-        if (process_->isRunning())
-            process_->kill();
-    }
-    pid_t pid() const { return process_->pid(); }
-
-private:
-    std::unique_ptr<dispatch::SerialQueue> queue_;
-    std::unique_ptr<process::Process> process_;
-};
-
 // One clamdscan run of the on-access scans' form over `files`, in seconds.
 double clamdscanRun(const EngineInstallation& installation, const fs::path& folder, const std::vector<fs::path>& files)
 {
@@ -303,9 +252,9 @@ void run()
         const EngineInstallation installation{Paths(root)};
         const std::string marker(testing::kTestMarker);
 
-        Daemon daemon(root);
+        testing::BenchDaemon daemon(root);
         DetectionFollower follower(root / "var/lib/orvanta/Logs/Orvanta-helper.log");
-        const fs::path socket = root / "run/orvanta/OrvantaHelperTool";
+        const fs::path& socket = daemon.socket();
         if (!waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(30)))
             fail("the daemon did not start");
         auto connection = xpc::Connection::connect(socket);

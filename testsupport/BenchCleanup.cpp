@@ -1,5 +1,7 @@
 #include "testsupport/BenchCleanup.h"
 
+#include "testsupport/ProcessTree.h"
+
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -239,6 +241,28 @@ void BenchCleanup::killAtEnd(pid_t pid)
     }
     send(fmt::format("P {}", pid), pidfd);
     ::close(pidfd);
+}
+
+std::size_t BenchCleanup::killDescendantGroupsAtEnd(pid_t ancestor)
+{
+    if (gSocket.load() < 0 || ancestor <= 1)
+        return 0;
+    std::size_t registered = 0;
+    for (const auto& [pid, stat] : processesBelow(ancestor)) {
+        if (stat.group != pid)
+            continue;
+        const int pidfd = openPidfd(pid);
+        if (pidfd < 0)
+            continue;
+        // Seen again once the descriptor holds it: the same parent, so the pid was not reused.
+        const auto again = readProcessStat(pid);
+        if (again && again->parent == stat.parent && again->group == pid) {
+            send(fmt::format("P {}", pid), pidfd);
+            ++registered;
+        }
+        ::close(pidfd);
+    }
+    return registered;
 }
 
 void BenchCleanup::finish()

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 
 namespace ov::testing {
@@ -28,6 +29,10 @@ public:
     // Registers the process group led by `pid`, a child of this program that it has not reaped yet,
     // for SIGKILL at the end (a stopped group is killed too).
     static void killAtEnd(pid_t pid);
+    // Registers, the same way, every process group that a process below `ancestor` (a child of
+    // this program) leads now: the groups a daemon starts for its own children, which outlive the
+    // daemon when it is killed. Returns how many it registered.
+    static std::size_t killDescendantGroupsAtEnd(pid_t ancestor);
     // Ends the guardian's watch now and waits until it has done its work: called by main before it
     // returns (and from exit()), so that the program ends only once everything is gone.
     static void finish();

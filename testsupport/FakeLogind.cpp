@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -88,9 +91,11 @@ void FakeLogind::serve()
     }
 }
 
-bool FakeLogind::prepareForSleep(bool sleeping)
+bool FakeLogind::prepareForSleep(bool sleeping, std::chrono::steady_clock::time_point* sentAt)
 {
     std::lock_guard lock(mutex_);
+    if (sentAt)
+        *sentAt = std::chrono::steady_clock::now();
     const int sent = sd_bus_emit_signal(bus_, kPath, kManager, "PrepareForSleep", "b", sleeping ? 1 : 0);
     return sent >= 0 && sd_bus_flush(bus_) >= 0;
 }
@@ -108,6 +113,29 @@ bool FakeLogind::latestInhibitorHeld() const
         return false;
     pollfd end{readEnds_.back(), POLLIN, 0};
     return ::poll(&end, 1, 0) == 0;
+}
+
+bool FakeLogind::waitUntilLatestInhibitorReleased(std::chrono::milliseconds limit) const
+{
+    int watched = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (readEnds_.empty())
+            return false;
+        // A copy of its own, so the wait holds no lock and a new inhibitor cannot close it.
+        watched = ::fcntl(readEnds_.back(), F_DUPFD_CLOEXEC, 3);
+    }
+    if (watched < 0)
+        return false;
+    pollfd end{watched, POLLIN, 0};
+    int ready = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&end, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    } while (ready < 0 && errno == EINTR);
+    ::close(watched);
+    return ready > 0;
 }
 
 }  // namespace ov::testing

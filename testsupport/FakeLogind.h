@@ -10,6 +10,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,11 +29,16 @@ public:
     FakeLogind(const FakeLogind&) = delete;
     FakeLogind& operator=(const FakeLogind&) = delete;
 
-    // PrepareForSleep(sleeping); false when the signal cannot be sent.
-    bool prepareForSleep(bool sleeping);
+    // PrepareForSleep(sleeping); false when the signal cannot be sent. `sentAt`, when given, is
+    // set to the moment right before the signal goes out (the serving thread may hold the lock
+    // for a while before that).
+    bool prepareForSleep(bool sleeping, std::chrono::steady_clock::time_point* sentAt = nullptr);
     // The inhibitors handed out so far, and whether the latest one is still held.
     std::size_t inhibitorsTaken() const;
     bool latestInhibitorHeld() const;
+    // Waits up to `limit` until the latest inhibitor is released (its pipe hangs up) and tells
+    // whether it was, returning as soon as the hang-up comes (one poll, no steps).
+    bool waitUntilLatestInhibitorReleased(std::chrono::milliseconds limit) const;
 
 private:
     FakeLogind() = default;
