@@ -173,3 +173,17 @@ function(ov_use_test_signing_anchor target)
   target_include_directories(${target} PRIVATE ${ORVANTA_TEST_SIGNING_ANCHOR_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE ORVANTA_TRUSTS_TEST_SIGNING=1)
 endfunction()
+
+# A root daemon's two programs: `product`, which trusts the test programs' code only in an
+# ORVANTA_TEST_BUILD, and its test build `test_build` in <folder>/test-build/, which always does.
+# `add_program` is the folder's function that adds one of them: called with the target, and with
+# TEST after it for the test build.
+function(ov_add_daemon_and_test_build add_program product test_build)
+  cmake_language(CALL ${add_program} ${product})
+  if(ORVANTA_TEST_BUILD)
+    ov_use_test_signing_anchor(${product})
+  endif()
+  cmake_language(CALL ${add_program} ${test_build} TEST)
+  ov_use_test_signing_anchor(${test_build})
+  set_target_properties(${test_build} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-build)
+endfunction()

@@ -52,15 +52,7 @@ int main(int argc, char** argv)
     const ov::Paths& paths = ov::Paths::system();
     const std::filesystem::path logFile = paths.logs() / "Orvanta-helper.log";
 
-    // Neither the rotation nor the redirection can stop the start.
-    ov::log::log("Rotating log files {}…", logFile.string());
-    ov::log::RotationRule rule;
-    rule.file = logFile;
-    rule.owner = ::getuid();
-    rule.group = ::getgid();
-    (void)ov::log::rotateIfNeeded(rule);
-    ov::log::log("All helper tool console output now going to {}", logFile.string());
-    (void)ov::log::redirectOutputToFile(logFile);
+    ov::log::rotateThenRedirectOutput(logFile, "helper tool");
 
     ov::HelperToolOptions options;
     options.paths = paths;

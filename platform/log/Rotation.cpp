@@ -258,4 +258,16 @@ Expected<bool> rotateIfNeeded(const RotationRule& rule)
     return true;
 }
 
+void rotateThenRedirectOutput(const std::filesystem::path& file, std::string_view whose)
+{
+    log("Rotating log files {}…", file.string());
+    RotationRule rule;
+    rule.file = file;
+    rule.owner = ::getuid();
+    rule.group = ::getgid();
+    (void)rotateIfNeeded(rule);
+    log("All {} console output now going to {}", whose, file.string());
+    (void)redirectOutputToFile(file);
+}
+
 }  // namespace ov::log

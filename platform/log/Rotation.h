@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace ov::log {
@@ -41,5 +42,11 @@ std::string rotationRuleText(const RotationRule& rule);
 // log file is created empty with the rule's mode (not a rotation). Acts as the flags C (create),
 // J (bzip2) and N (no process to signal) ask; the path is used as it is, not as a pattern.
 [[nodiscard]] Expected<bool> rotateIfNeeded(const RotationRule& rule);
+
+// The start of a daemon's output: logs "Rotating log files <file>…", rotates `file` by the
+// default rule with the process's own user and group as its files' owner, logs "All <whose>
+// console output now going to <file>" and points standard output and standard error at `file`.
+// Neither step can stop the start: a failed one leaves the log or the output as it was.
+void rotateThenRedirectOutput(const std::filesystem::path& file, std::string_view whose);
 
 }  // namespace ov::log
