@@ -10,7 +10,9 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/LineSplitter.h"
 #include "platform/process/Process.h"
+#include "platform/security/authorization/ExternalForm.h"
 #include "platform/xpc/Connection.h"
+#include "testsupport/ProcessTree.h"
 #include "testsupport/TempDir.h"
 #include "xpc/HelperToolProtocol.h"
 
@@ -168,31 +170,9 @@ inline bool waitUntilQuiet(pid_t pid, std::chrono::milliseconds quiet)
 // The processes below `pid`, and their states ('T' when stopped).
 inline std::map<pid_t, char> descendants(pid_t pid)
 {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, char> states;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = ov::testing::readFile(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        const pid_t child = std::stoi(name);
-        states[child] = stat[close + 2];
-        parents[child] = std::stoi(stat.substr(close + 4));
-    }
     std::map<pid_t, char> found;
-    std::set<pid_t> frontier = {pid};
-    while (!frontier.empty()) {
-        std::set<pid_t> next;
-        for (const auto& [child, parent] : parents)
-            if (frontier.contains(parent) && !found.contains(child)) {
-                found[child] = states[child];
-                next.insert(child);
-            }
-        frontier = std::move(next);
-    }
+    for (const auto& [child, stat] : ov::testing::processesBelow(pid))
+        found[child] = stat.state;
     return found;
 }
 
@@ -202,6 +182,15 @@ inline std::uint64_t monotonicNanoseconds()
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// This process's authorization form, as a client sends it: the test program is a signed caller of
+// its own. Empty, with the test failed, when it cannot be made.
+inline Data ownForm()
+{
+    auto form = authorization::makeExternalFormForThisProcess();
+    EXPECT_TRUE(form) << (form ? "" : form.error().reason);
+    return form ? Data(form->begin(), form->end()) : Data();
 }
 
 // The unprivileged user of the test services (scripts/start-test-services).

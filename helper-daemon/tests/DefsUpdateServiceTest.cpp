@@ -52,13 +52,6 @@ struct UpdateAnswer {
     std::string version;
 };
 
-Data ownForm()
-{
-    auto form = authorization::makeExternalFormForThisProcess();
-    EXPECT_TRUE(form);
-    return form ? Data(form->begin(), form->end()) : Data();
-}
-
 class DefsUpdateServiceTest : public HelperToolTest {
 protected:
     void SetUp() override

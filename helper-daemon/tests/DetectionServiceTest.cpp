@@ -183,11 +183,9 @@ protected:
 
     std::optional<Error> runScan(const std::string& scanID, std::vector<std::string> paths)
     {
-        auto form = authorization::makeExternalFormForThisProcess();
-        EXPECT_TRUE(form);
         auto answer = await<std::optional<Error>>([&](auto onAnswer) {
             proxy_->runScan(scanID, "", std::move(paths), false, {}, {}, false, std::nullopt, false, true, false,
-                            std::nullopt, "tests", Data(form->begin(), form->end()), std::move(onAnswer));
+                            std::nullopt, "tests", ownForm(), std::move(onAnswer));
         });
         EXPECT_TRUE(answer);
         return answer ? std::get<0>(*answer) : std::optional<Error>(Error{"test", 0, "no answer"});

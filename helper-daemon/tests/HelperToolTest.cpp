@@ -33,14 +33,6 @@ namespace {
 using namespace ov::protocols;
 using namespace ov::daemon_test;
 
-// This process's authorization form: the test program is a signed caller of its own.
-Data ownForm()
-{
-    auto form = authorization::makeExternalFormForThisProcess();
-    EXPECT_TRUE(form);
-    return form ? Data(form->begin(), form->end()) : Data();
-}
-
 TEST_F(HelperToolTest, VersionRoundTripNamesTheProductTheEngineAndTheDefinitions)
 {
     startDaemon();
@@ -134,17 +126,33 @@ TEST_F(HelperToolTest, AnIdleDaemonSleeps)
     }
 }
 
-TEST_F(HelperToolTest, ASaveReachesTheMainApplicationWithinAFifthOfASecondAlsoOnceTheReportTimerHasStopped)
+// The saves of the log store, announced to the main application.
+class SaveAnnouncementTest : public HelperToolTest {
+protected:
+    // Starts the daemon and the main application, and connects this test program; this
+    // connection's acceptance (the check of the program's signature) is over when it returns, so
+    // that only what follows is timed.
+    void startWithMainApplication()
+    {
+        startDaemon();
+        app_ = std::make_unique<Program>(clientProgram("Orvanta"),
+                                         std::vector<std::string>{"--socket", socket().string(), "version"}, root_.path());
+        ASSERT_TRUE(app_->waitForLine("version Orvanta 3.5(9317)/")) << logText();
+        ASSERT_TRUE(waitFor([&] { return logCount("Received connection from main app") == 1; }));
+        connection_ = connect();
+        ASSERT_TRUE(await<std::string>(
+            [&](auto onAnswer) { HelperToolProxy(*connection_).getVersion(std::move(onAnswer)); }));
+    }
+
+    std::unique_ptr<Program> app_;
+    std::unique_ptr<xpc::Connection> connection_;
+};
+
+TEST_F(SaveAnnouncementTest, ASaveReachesTheMainApplicationWithinAFifthOfASecondAlsoOnceTheReportTimerHasStopped)
 {
-    startDaemon();
-    Program app(clientProgram("Orvanta"), {"--socket", socket().string(), "version"}, root_.path());
-    ASSERT_TRUE(app.waitForLine("version Orvanta 3.5(9317)/")) << logText();
-    ASSERT_TRUE(waitFor([&] { return logCount("Received connection from main app") == 1; }));
-    auto connection = connect();
-    HelperToolProxy daemon(*connection);
-    // This connection's acceptance (the check of this test program's signature) is over before
-    // the clock starts: only the report is timed.
-    ASSERT_TRUE(await<std::string>([&](auto onAnswer) { daemon.getVersion(std::move(onAnswer)); }));
+    ASSERT_NO_FATAL_FAILURE(startWithMainApplication());
+    Program& app = *app_;
+    HelperToolProxy daemon(*connection_);
     const char* const rounds[] = {"first save", "save after the timer has stopped"};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(rounds[round]);
@@ -173,15 +181,11 @@ TEST_F(HelperToolTest, ASaveReachesTheMainApplicationWithinAFifthOfASecondAlsoOn
 // Ten saves in a burst make no ten messages: the first save after a quiet spell is announced at
 // once, and every save after it until the next tick by that one tick, so the main application hears
 // of them at most twice.
-TEST_F(HelperToolTest, TenSavesInABurstAreAnnouncedAtMostTwice)
+TEST_F(SaveAnnouncementTest, TenSavesInABurstAreAnnouncedAtMostTwice)
 {
-    startDaemon();
-    Program app(clientProgram("Orvanta"), {"--socket", socket().string(), "version"}, root_.path());
-    ASSERT_TRUE(app.waitForLine("version Orvanta 3.5(9317)/")) << logText();
-    ASSERT_TRUE(waitFor([&] { return logCount("Received connection from main app") == 1; }));
-    auto connection = connect();
-    HelperToolProxy daemon(*connection);
-    ASSERT_TRUE(await<std::string>([&](auto onAnswer) { daemon.getVersion(std::move(onAnswer)); }));
+    ASSERT_NO_FATAL_FAILURE(startWithMainApplication());
+    Program& app = *app_;
+    HelperToolProxy daemon(*connection_);
     ASSERT_TRUE(waitUntilQuiet(daemon_->process().pid(), std::chrono::milliseconds(500)));
     const auto announcements = [&] {
         return std::count_if(app.lines.begin(), app.lines.end(), [](const std::string& line) {

@@ -469,11 +469,9 @@ TEST_F(ReportDaemonTest, ADetectionOfARealScanIsReported)
     auto connection = connect();
     protocols::HelperToolProxy proxy(*connection);
     const fs::path infected = root_.writeFile("files/evil.bin", "infected " + std::string(ov::testing::kTestMarker));
-    auto form = authorization::makeExternalFormForThisProcess();
-    ASSERT_TRUE(form);
     auto answer = await<std::optional<Error>>([&](auto onAnswer) {
         proxy.runScan("Plain", "", {infected.string()}, false, {}, {}, false, std::nullopt, false, true, false,
-                      std::nullopt, "tests", Data(form->begin(), form->end()), std::move(onAnswer));
+                      std::nullopt, "tests", ownForm(), std::move(onAnswer));
     });
     ASSERT_TRUE(answer);
     EXPECT_FALSE(std::get<0>(*answer));

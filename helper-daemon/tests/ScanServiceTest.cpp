@@ -38,13 +38,6 @@ namespace fs = std::filesystem;
 using namespace ov::protocols;
 using namespace ov::daemon_test;
 
-Data ownForm()
-{
-    auto form = authorization::makeExternalFormForThisProcess();
-    EXPECT_TRUE(form);
-    return form ? Data(form->begin(), form->end()) : Data();
-}
-
 
 
 // Why the test services a test needs are missing; empty when they are there.

@@ -283,9 +283,8 @@ TEST_F(SettingsCommandsTest, TheTogglesAreForAdministratorsOnly)
     EXPECT_FALSE(std::filesystem::exists(settingsFolder() / kGlobalSettingsFileName));
 
     auto connection = connect();
-    auto form = authorization::makeExternalFormForThisProcess();
-    ASSERT_TRUE(form);
-    const Data blob(form->begin(), form->end());
+    const Data blob = ownForm();
+    ASSERT_FALSE(blob.empty());
     for (bool on : {true, false}) {
         SCOPED_TRACE(on);
         for (auto [key, toggle] : {std::pair{kIncludeCommunityDBKey, &HelperToolProxy::toggleCommunityDefs},

@@ -214,11 +214,9 @@ TEST_F(StartupTest, SleepSuspendsTheScansAndPausesTheMonitorUntilTheWake)
     };
 
     // A scan long enough to be running through the sleep.
-    auto form = authorization::makeExternalFormForThisProcess();
-    ASSERT_TRUE(form);
     auto started = await<std::optional<Error>>([&](auto a) {
         daemon.runScan("Asleep", "", {"/usr"}, false, {}, {}, false, std::nullopt, false, true, false, std::nullopt,
-                       "tests", Data(form->begin(), form->end()), std::move(a));
+                       "tests", ownForm(), std::move(a));
     });
     ASSERT_TRUE(started && !std::get<0>(*started)) << logText();
     std::map<pid_t, char> engines;

@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 using namespace ov::protocols;
 using namespace ov::daemon_test;
 
-Data ownForm()
-{
-    auto form = authorization::makeExternalFormForThisProcess();
-    EXPECT_TRUE(form);
-    return form ? Data(form->begin(), form->end()) : Data();
-}
-
 TEST(VigrelCallerTextTest, EveryProductNameBecomesTheMonitorsName)
 {
     EXPECT_EQ(vigrelCallerText("Orvanta 1.2(3)/1.4.6 27000"), "Vigrel 1.2(3)/1.4.6 27000");
