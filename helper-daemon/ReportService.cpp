@@ -30,13 +30,7 @@ namespace {
 
 bool isOn(const std::optional<Value>& value)
 {
-    if (!value)
-        return false;
-    if (const bool* flag = value->asBool())
-        return *flag;
-    if (const std::int64_t* number = value->asInteger())
-        return *number != 0;
-    return false;
+    return value && value->switchValue().value_or(false);
 }
 
 bool isOff(const std::optional<Value>& value)

@@ -24,23 +24,14 @@ constexpr unsigned long kMessageSystemWillPowerOn = 0xe0000320;
 
 constexpr std::string_view kRootVolumeScanID = "orvanta-uuid-/";
 
-// A switch stored as a boolean or a number.
 bool isTrue(const Value* value)
 {
-    if (!value)
-        return false;
-    if (const bool* flag = value->asBool())
-        return *flag;
-    if (const std::int64_t* number = value->asInteger())
-        return *number != 0;
-    if (const std::uint64_t* number = value->asUnsigned())
-        return *number != 0;
-    return false;
+    return value && value->switchValue().value_or(false);
 }
 
 bool isFalse(const Value* value)
 {
-    return value && !isTrue(value) && (value->asBool() || value->asInteger() || value->asUnsigned());
+    return value && value->switchValue() == false;
 }
 
 bool globalIsTrue(std::string_view key, const Paths& paths)

@@ -140,4 +140,15 @@ std::optional<std::int64_t> Value::integerValue() const
     return std::nullopt;
 }
 
+std::optional<bool> Value::switchValue() const
+{
+    if (const bool* flag = asBool())
+        return *flag;
+    if (const std::int64_t* integer = asInteger())
+        return *integer != 0;
+    if (const std::uint64_t* unsignedValue = asUnsigned())
+        return *unsignedValue != 0;
+    return std::nullopt;
+}
+
 }  // namespace ov

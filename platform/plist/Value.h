@@ -143,6 +143,9 @@ public:
 
     // An Integer, or an Unsigned that fits in int64_t; empty for every other kind.
     std::optional<std::int64_t> integerValue() const;
+    // A switch stored as a boolean or a number: a Boolean as it is, an Integer or Unsigned on
+    // unless zero; empty for every other kind (a string "YES" is no switch).
+    std::optional<bool> switchValue() const;
 
     // Same kind and same contents: Integer 1 and Unsigned 1 differ, as do 1 and 1.0.
     friend bool operator==(const Value&, const Value&) = default;

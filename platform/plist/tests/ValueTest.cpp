@@ -67,6 +67,31 @@ TEST(ValueTest, IntegerValueAcceptsOnlyWholeNumbersThatFit)
     }
 }
 
+TEST(ValueTest, SwitchValueReadsBooleansAndNumbersOnly)
+{
+    struct Case {
+        const char* name;
+        Value value;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"true", Value(true), true},
+        {"false", Value(false), false},
+        {"integer 1", Value(1), true},
+        {"integer -1", Value(-1), true},
+        {"integer 0", Value(0), false},
+        {"unsigned 1", Value(1ul), true},
+        {"unsigned 0", Value(0ul), false},
+        {"string YES", Value("YES"), std::nullopt},
+        {"real", Value(1.0), std::nullopt},
+        {"null", Value(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.value.switchValue(), c.expected);
+    }
+}
+
 TEST(ValueTest, EqualityComparesKindAndContents)
 {
     EXPECT_EQ(Value(Dictionary{{"a", ov::Array{1, 2.5}}}), Value(Dictionary{{"a", ov::Array{1, 2.5}}}));
