@@ -56,6 +56,30 @@ struct DevelopmentKeys {
     bool available() const { return std::filesystem::exists(privateKey) && !definitionsKeyText.empty(); }
 };
 
+// A local mirror serving the product's mirror names (ORVANTA_TEST_DOWNLOAD_HOSTS), and the
+// daemon's download routing file under `paths` sending those names to it.
+inline std::unique_ptr<ov::testing::MirrorServer> startRoutedMirror(const Paths& paths)
+{
+    std::vector<std::string> hosts;
+    std::istringstream names(ORVANTA_TEST_DOWNLOAD_HOSTS);
+    for (std::string host; names >> host;)
+        hosts.push_back(host);
+    EXPECT_EQ(hosts.size(), 3u);
+    auto mirror = std::make_unique<ov::testing::MirrorServer>(
+        ov::testing::MirrorServer::Options{.root = {}, .hostNames = hosts});
+    Array connectTo;
+    for (const std::string& host : hosts)
+        for (const std::string& entry : mirror->connectTo(host))
+            connectTo.emplace_back(entry);
+    Dictionary routing;
+    routing.set(std::string(kDownloadRoutingConnectToKey), Value(std::move(connectTo)));
+    routing.set(std::string(kDownloadRoutingCAFileKey), Value(mirror->caFile().string()));
+    std::filesystem::create_directories(paths.settings());
+    EXPECT_TRUE(writePropertyListFile(paths.settings() / kDownloadRoutingFileName, Value(routing),
+                                      PropertyListFormat::Xml));
+    return mirror;
+}
+
 class DaemonDefinitionsMirror {
 public:
     // Where the mirror serves the version file, the product's database and the definitions plist.
@@ -76,23 +100,7 @@ public:
         install(product(1), "Orvanta.cud");
         install(plist(1), "Orvanta.database", true);
 
-        std::vector<std::string> hosts;
-        std::istringstream names(ORVANTA_TEST_DOWNLOAD_HOSTS);
-        for (std::string host; names >> host;)
-            hosts.push_back(host);
-        EXPECT_EQ(hosts.size(), 3u);
-        mirror_ = std::make_unique<ov::testing::MirrorServer>(
-            ov::testing::MirrorServer::Options{.root = {}, .hostNames = hosts});
-        Array connectTo;
-        for (const std::string& host : hosts)
-            for (const std::string& entry : mirror_->connectTo(host))
-                connectTo.emplace_back(entry);
-        Dictionary routing;
-        routing.set(std::string(kDownloadRoutingConnectToKey), Value(std::move(connectTo)));
-        routing.set(std::string(kDownloadRoutingCAFileKey), Value(mirror_->caFile().string()));
-        std::filesystem::create_directories(paths_.settings());
-        EXPECT_TRUE(writePropertyListFile(paths_.settings() / kDownloadRoutingFileName, Value(routing),
-                                          PropertyListFormat::Xml));
+        mirror_ = startRoutedMirror(paths_);
     }
 
     const DevelopmentKeys& keys() const { return keys_; }

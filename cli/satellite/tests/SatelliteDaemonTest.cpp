@@ -11,11 +11,10 @@
 #include "platform/plist/PropertyList.h"
 #include "scanning/EngineInstallation.h"
 #include "testsupport/ConsoleServer.h"
+#include "testsupport/DaemonDefinitionsMirror.h"
 #include "testsupport/DefinitionsFixture.h"
 #include "testsupport/DsaSigner.h"
 #include "testsupport/MirrorServer.h"
-
-#include <sstream>
 
 namespace ov::cli {
 namespace {
@@ -24,16 +23,9 @@ namespace fs = std::filesystem;
 using namespace ov::daemon_test;
 using testing::ConsoleServer;
 
-constexpr std::string_view kVersionPath = "/Orvanta2/Scripted/Orvanta-db-version.txt";
-constexpr std::string_view kProductPath = "/Orvanta2/Scripted/Orvanta.cud";
-constexpr std::string_view kPlistPath = "/Orvanta2/Orvanta.database";
-
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    return text;
-}
+constexpr std::string_view kVersionPath = DaemonDefinitionsMirror::kVersionPath;
+constexpr std::string_view kProductPath = DaemonDefinitionsMirror::kProductPath;
+constexpr std::string_view kPlistPath = DaemonDefinitionsMirror::kPlistPath;
 
 class SatelliteDaemonTest : public HelperToolTest {
 protected:
@@ -83,37 +75,17 @@ protected:
     // development keys to sign with.
     bool prepareDefinitions()
     {
-        const fs::path privateKey = fs::path(ORVANTA_TEST_KEYS_DIR) / "development-dsa-private.pem";
-        std::string keyText;
-        for (const char* name : {"definitions-key-from-cache.txt", "development-definitions-key.txt"}) {
-            if (const fs::path file = fs::path(ORVANTA_TEST_KEYS_DIR) / name; fs::exists(file)) {
-                keyText = trimmed(ov::testing::readFile(file));
-                break;
-            }
-        }
-        if (!fs::exists(privateKey) || keyText.empty())
+        const DevelopmentKeys keys;
+        if (!keys.available())
             return false;
-        signer_.emplace(work_ / "signer", privateKey);
-        files_.emplace(*signer_, keyText);
+        signer_.emplace(work_ / "signer", keys.privateKey);
+        files_.emplace(*signer_, keys.definitionsKeyText);
         fs::create_directories(paths_.engineDatabases());
         fs::copy_file(files_->container("Orvanta", 1), paths_.engineDatabases() / "Orvanta.cud");
         fs::copy_file(files_->definitionsPlist(1), paths_.engineDatabases() / "Orvanta.database");
         signer_->writeSignatureFile(paths_.engineDatabases() / "Orvanta.database");
 
-        std::vector<std::string> hosts;
-        std::istringstream names(ORVANTA_TEST_DOWNLOAD_HOSTS);
-        for (std::string host; names >> host;)
-            hosts.push_back(host);
-        mirror_ = std::make_unique<ov::testing::MirrorServer>(ov::testing::MirrorServer::Options{.root = {}, .hostNames = hosts});
-        Array connectTo;
-        for (const std::string& host : hosts)
-            for (const std::string& entry : mirror_->connectTo(host))
-                connectTo.emplace_back(entry);
-        Dictionary routing;
-        routing.set(std::string(kDownloadRoutingConnectToKey), Value(std::move(connectTo)));
-        routing.set(std::string(kDownloadRoutingCAFileKey), Value(mirror_->caFile().string()));
-        EXPECT_TRUE(writePropertyListFile(paths_.settings() / kDownloadRoutingFileName, Value(routing),
-                                          PropertyListFormat::Xml));
+        mirror_ = startRoutedMirror(paths_);
         return true;
     }
     void publish(int version)
