@@ -24,17 +24,6 @@ void writeText(const fs::path& file, std::string_view text, fs::perms mode = fs:
     fs::permissions(file, mode);
 }
 
-std::string hexOf(std::string_view bytes)
-{
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const char byte : bytes) {
-        text.push_back(kDigits[static_cast<unsigned char>(byte) >> 4]);
-        text.push_back(kDigits[static_cast<unsigned char>(byte) & 0xF]);
-    }
-    return text;
-}
-
 // RFC 4648 section 5 Base64 without padding.
 std::string urlSafeBase64(std::string_view bytes)
 {

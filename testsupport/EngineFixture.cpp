@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string hex(std::string_view bytes)
+}  // namespace
+
+std::string hexOf(std::string_view bytes)
 {
     constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -30,8 +32,6 @@ std::string hex(std::string_view bytes)
     }
     return text;
 }
-
-}  // namespace
 
 std::vector<TestSignature> defaultTestSignatures()
 {
@@ -43,7 +43,7 @@ std::string ndbText(const std::vector<TestSignature>& signatures)
 {
     std::string text;
     for (const TestSignature& signature : signatures)
-        text += signature.name + ":0:*:" + hex(signature.marker) + "\n";
+        text += signature.name + ":0:*:" + hexOf(signature.marker) + "\n";
     return text;
 }
 

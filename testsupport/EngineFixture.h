@@ -56,6 +56,9 @@ std::vector<TestSignature> defaultTestSignatures();
 // The ".ndb" text of signatures, one line each.
 std::string ndbText(const std::vector<TestSignature>& signatures);
 
+// `bytes` as lower-case hexadecimal digits, two a byte.
+std::string hexOf(std::string_view bytes);
+
 struct SignatureFile {
     std::string fileName;  // "Orvanta.ndb", "Orvanta.hdb", ...
     std::string contents;
