@@ -27,6 +27,8 @@
 #include "testsupport/ProcessTree.h"
 #include "xpc/HelperToolProtocol.h"
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ov;
 using testing::BenchCleanup;
+using testing::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalMilliseconds = 100;
@@ -63,17 +66,6 @@ int gAsleepMilliseconds = 500;
 {
     std::fprintf(stderr, "ov_bench_sleep: %s\n", what.c_str());
     std::exit(1);
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a benchmark's polling, not a test
-    }
-    return true;
 }
 
 // The process groups led by processes below `ancestor`, with each leader's state ('T' stopped).
@@ -107,7 +99,7 @@ void run()
     fs::create_directories(root / "etc");
     std::ofstream(root / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
     std::vector<double> releases;
-    std::size_t notStopped = 0;
+    std::map<char, std::size_t> notStopped;  // by their state
     {
         testing::EngineFixture engine(root, [](const fs::path& at) {
             const auto laidOut =
@@ -161,9 +153,10 @@ void run()
             if (!logind->waitUntilLatestInhibitorReleased(kReleaseLimit))
                 fail("the daemon did not release its inhibitor");
             releases.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-            const auto states = descendantGroupLeaders(daemonPid);
-            notStopped += static_cast<std::size_t>(
-                std::count_if(states.begin(), states.end(), [](const auto& leader) { return leader.second != 'T'; }));
+            for (const auto& [leader, state] : descendantGroupLeaders(daemonPid)) {
+                if (state != 'T')
+                    ++notStopped[state];
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(gAsleepMilliseconds));  // the machine sleeps
             if (!logind->prepareForSleep(false))
                 fail("cannot send PrepareForSleep(false)");
@@ -190,10 +183,16 @@ void run()
     std::printf("  median %.2f ms (min %.2f, p90 %.2f, max %.2f)   goal <= %.0f ms   ratio %.3f\n", median,
                 *std::min_element(releases.begin(), releases.end()), percentile(releases, 0.9),
                 *std::max_element(releases.begin(), releases.end()), kGoalMilliseconds, median / kGoalMilliseconds);
-    // SIGSTOP takes effect when the engine next runs in the kernel: one reading a disk may show
-    // its stop a moment after the release.
-    std::printf("  engines not yet shown stopped when the inhibitor was released: %zu (of %d a round)\n", notStopped,
-                gScans);
+    // SIGSTOP takes effect when the engine next runs in the kernel: one reading a disk (state D)
+    // may show its stop a moment after the release.
+    std::string states;
+    std::size_t late = 0;
+    for (const auto& [state, count] : notStopped) {
+        states += fmt::format(" {}={}", state, count);
+        late += count;
+    }
+    std::printf("  engines not yet shown stopped when the inhibitor was released: %zu of %zu (%d a round)%s\n", late,
+                releases.size() * static_cast<std::size_t>(gScans), gScans, states.c_str());
     std::fflush(stdout);
 }
 

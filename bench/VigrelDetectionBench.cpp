@@ -52,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ov;
 using testing::BenchCleanup;
+using testing::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kSettleSeconds = 3.0 + 1.0;
@@ -181,17 +182,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a benchmark's polling, not a test
-    }
-    return true;
-}
 
 // One clamdscan run of the on-access scans' form over `files`, in seconds.
 double clamdscanRun(const EngineInstallation& installation, const fs::path& folder, const std::vector<fs::path>& files)

@@ -22,8 +22,6 @@
 #include "OrvantaTestSigningAnchor.h"
 #endif
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

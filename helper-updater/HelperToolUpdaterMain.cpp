@@ -19,8 +19,6 @@
 #include "OrvantaTestSigningAnchor.h"
 #endif
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string_view>
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -19,12 +20,29 @@ std::filesystem::path benchBuildFolder()
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 BenchDaemon::BenchDaemon(const std::filesystem::path& root, const std::vector<std::string>& extraEnvironment)
     : socket_(root / "run/orvanta/OrvantaHelperTool"), queue_(dispatch::SerialQueue::create("bench daemon"))
 {
     const auto key = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+    // The daemon's temporary folders (a scan's file list) go below the root, so they go with it
+    // also when the daemon is killed in the middle of a scan.
+    const std::filesystem::path temporary = root / "var/tmp";
+    std::error_code error;
+    std::filesystem::create_directories(temporary, error);
     std::vector<std::string> own = {"ORVANTA_ROOT=" + root.string(), "ORVANTA_ETC_ROOT=" + (root / "etc").string(),
-                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()};
+                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
+                                    "TMPDIR=" + temporary.string()};
     // An extra entry replaces the root's one or the inherited one of its name.
     for (const std::string& extra : extraEnvironment) {
         std::erase_if(own, [&](const std::string& entry) { return key(entry) == key(extra); });

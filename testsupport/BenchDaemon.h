@@ -1,8 +1,9 @@
 // The daemon's test build for a benchmark: helper-daemon/test-build/OrvantaHelperTool of the build
 // folder that holds the benchmark (bench/<program>), run in foreground mode under a private root.
 // Its environment is the benchmark's with the root's entries: ORVANTA_ROOT, ORVANTA_ETC_ROOT
-// (<root>/etc) and a system bus at no bus (<root>/no-system-bus), so the daemon takes no sleep
-// inhibitor of the machine; extra entries replace the inherited ones of their names. Its output is
+// (<root>/etc), a system bus at no bus (<root>/no-system-bus), so the daemon takes no sleep
+// inhibitor of the machine, and TMPDIR (<root>/var/tmp, made here), so its temporary folders go
+// with the root; extra entries replace the inherited ones of their names. Its output is
 // read and dropped. Its process group is registered with BenchCleanup and killed when the object
 // goes.
 //
@@ -11,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +30,10 @@ namespace ov::testing {
 
 // The build folder of the running benchmark (the folder above its own).
 std::filesystem::path benchBuildFolder();
+
+// Looks at `condition` every 5 ms until it holds (true) or `limit` has passed (false): a
+// benchmark's polling, which a test does not do.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit);
 
 class BenchDaemon {
 public:
