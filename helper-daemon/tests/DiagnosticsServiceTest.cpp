@@ -6,6 +6,7 @@
 #include "helper-daemon/DiagnosticsService.h"
 #include "helper-daemon/DiagnosticsTexts.h"
 #include "testsupport/DaemonTestSupport.h"
+#include "testsupport/TestServices.h"
 
 #include "foundation/OVDataAES.h"
 #include "platform/plist/PropertyList.h"
@@ -27,28 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ov::daemon_test;
-
-// What polkit and the test user give; empty when everything is there.
-std::string missingTestServices()
-{
-    if (!::getpwnam(kTestUser))
-        return "the test user ovtest does not exist";
-    if (!authorization::PolkitAuthority().isAvailable())
-        return "polkit is not running";
-    if (auto right = authorization::PolkitRightsDatabase().getRight("OrvantaHelperTool.CollectDiagnostics");
-        !right || !*right)
-        return "the product's polkit actions are not installed";
-    return "";
-}
-
-#define SKIP_WITHOUT_TEST_SERVICES()                                                             \
-    do {                                                                                         \
-        if (const std::string why = missingTestServices(); !why.empty()) {                       \
-            if (std::getenv("CI"))                                                               \
-                FAIL() << why << " (scripts/start-test-services sets it up)";                    \
-            GTEST_SKIP() << why << "; run scripts/start-test-services to test it";               \
-        }                                                                                        \
-    } while (false)
 
 // One entry of an archive: its Unix mode and its bytes (a link's bytes are its target).
 struct ArchiveEntry {
@@ -209,7 +188,7 @@ protected:
 // The Part's cases, each asked of the daemon by the diagnostics client as root.
 TEST_F(DiagnosticsTest, TheArchiveHoldsTheReportTheSettingsAndWhatWasAskedFor)
 {
-    SKIP_WITHOUT_TEST_SERVICES();
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.CollectDiagnostics");
     root_.writeFile("asked/file.txt", "asked for");
     startDaemonWithItsUsers();
     const fs::path settings = root_ / "var/lib/orvanta/Settings";
@@ -311,7 +290,7 @@ TEST_F(DiagnosticsTest, TheArchiveHoldsTheReportTheSettingsAndWhatWasAskedFor)
 // A user without the right is refused by polkit before anything is collected.
 TEST_F(DiagnosticsTest, AUserWithoutTheRightGetsNothing)
 {
-    SKIP_WITHOUT_TEST_SERVICES();
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.CollectDiagnostics");
     startDaemonWithItsUsers();
     auto user = clientAs(kTestUser, "Orvanta Diagnostics", {"diagnostics:yes:5:own:/etc/shadow"});
     ASSERT_TRUE(user->waitForLine("diagnostics 5 ")) << user->errors << logText();
@@ -328,7 +307,7 @@ TEST_F(DiagnosticsTest, AUserWithoutTheRightGetsNothing)
 // named pipe is passed over without holding the request.
 TEST_F(DiagnosticsTest, TheLogsComeAlongAndNoLinkOrPipeIsFollowed)
 {
-    SKIP_WITHOUT_TEST_SERVICES();
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.CollectDiagnostics");
     const fs::path secret = root_.writeFile("secret/shadow", "root only");
     const fs::path aliceLogs = home("alice") / ".local/state/orvanta";
     fs::create_directories(aliceLogs);
@@ -411,7 +390,7 @@ TEST_F(DiagnosticsTest, TheLogsComeAlongAndNoLinkOrPipeIsFollowed)
 // reference; the working folders go.
 TEST_F(DiagnosticsTest, EachArchiveLiesInAFolderOfItsOwnThatBelongsToTheRequester)
 {
-    SKIP_WITHOUT_TEST_SERVICES();
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.CollectDiagnostics");
     startDaemonWithItsUsers();
     const Outcome first = request("no", "3", "own");
     const Outcome second = request("no", "3", "own");

@@ -1,6 +1,7 @@
 // The scan service end to end: the real daemon, the real engine with the test signatures, and the
 // test clients as the main application and the UI helper agent.
 #include "testsupport/DaemonTestSupport.h"
+#include "testsupport/TestServices.h"
 
 #include "helper-daemon/ScanService.h"
 #include "platform/fd/UniqueFd.h"
@@ -37,20 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ov::protocols;
 using namespace ov::daemon_test;
-
-
-
-// Why the test services a test needs are missing; empty when they are there.
-std::string missingTestServices()
-{
-    if (!::getpwnam(kTestUser))
-        return "the test user ovtest does not exist";
-    if (!authorization::PolkitAuthority().isAvailable())
-        return "polkit is not running";
-    if (auto right = authorization::PolkitRightsDatabase().getRight("OrvantaHelperTool.ScanFiles"); !right || !*right)
-        return "the product's polkit actions are not installed";
-    return "";
-}
 
 class ScanServiceTest : public HelperToolTest {
 protected:
@@ -373,11 +360,7 @@ bool heardMoreThanAll(const Program& client)
 
 TEST_F(ScanServiceTest, AScanLogThatIsNoRegularFileIsRefusedAtOnceWhileOthersAreServed)
 {
-    if (const std::string missing = missingTestServices(); !missing.empty()) {
-        if (std::getenv("CI"))
-            FAIL() << missing << " (scripts/start-test-services sets it up)";
-        GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
-    }
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.ScanFiles");
     const passwd user = *::getpwnam(kTestUser);
     const fs::path home = root_ / "ovtest";
     fs::create_directory(home);
@@ -469,11 +452,7 @@ TEST_F(ScanServiceTest, AnAllowedOptionThatNeedsAValueIsTakenOnlyJoinedToIt)
 
     // The user's own scan with the bare option of the attack, which would have scanned "/", is
     // refused too; the same options joined to their values scan only the target.
-    if (const std::string missing = missingTestServices(); !missing.empty()) {
-        if (std::getenv("CI"))
-            FAIL() << missing << " (scripts/start-test-services sets it up)";
-        GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
-    }
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.ScanFiles");
     const passwd user = *::getpwnam(kTestUser);
     const fs::path own = root_.writeFile("ovtest/own.txt", "the user's own");
     ASSERT_EQ(::chown(own.parent_path().c_str(), user.pw_uid, user.pw_gid), 0);
@@ -496,11 +475,7 @@ TEST_F(ScanServiceTest, AnAllowedOptionThatNeedsAValueIsTakenOnlyJoinedToIt)
 
 TEST_F(ScanServiceTest, AnotherUsersScanOrAnUnreadableTargetIsForAdministratorsOnly)
 {
-    if (const std::string missing = missingTestServices(); !missing.empty()) {
-        if (std::getenv("CI"))
-            FAIL() << missing << " (scripts/start-test-services sets it up)";
-        GTEST_SKIP() << missing << "; run scripts/start-test-services to test it";
-    }
+    OV_SKIP_WITHOUT_TEST_SERVICES("OrvantaHelperTool.ScanFiles");
     const ov::testing::AdministratorAccount admin;
     const fs::path secret = root_.writeFile("private/secret", "root's");
     ::chmod((root_ / "private").c_str(), 0700);
