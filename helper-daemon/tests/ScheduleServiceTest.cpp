@@ -283,6 +283,8 @@ TEST_F(ScheduledRunTest, ASlotThatComesFiresOnceAndIsReArmedAndARefusedArgumentS
     })) << logText();
     EXPECT_EQ(logCount("Starting scheduled scan for System"), 1u);
     EXPECT_EQ(logCount("Starting scheduled scan for Folder"), 1u);
+    // The refusal is logged once the scan's start has been tried, which may come after the re-arming.
+    EXPECT_TRUE(waitFor([&] { return logCount("scheduled/vigrel scan error: ") > 0; })) << logText();
     EXPECT_EQ(logCount("scheduled/vigrel scan error: "), 1u) << logText();
     EXPECT_EQ(logCount("Refused engine argument --copy=/tmp"), 1u);
     EXPECT_FALSE(app->hasLine("scanStarted: Folder"));
