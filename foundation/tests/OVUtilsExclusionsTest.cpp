@@ -154,7 +154,7 @@ TEST_F(ExclusionsTest, EngineArgumentsForEachKindOfEntry)
     const std::vector<Case> cases = {
         {"folder path with tilde", entry("~/My.Folder", false), {"--exclude-dir=^" + escapedAlice() + "/My\\.Folder(/|$)"}},
         {"file path with tilde", entry("~/My.File", false), {"--exclude=^" + escapedAlice() + "/My\\.File(/|$)"}},
-        {"absolute path not there", entry("/tmp/x{1}", false), {"--exclude=^/tmp/x\\{1\\}(/|$)"}},
+        {"absolute path not there", entry(alice_ + "/x{1}", false), {"--exclude=^" + escapedAlice() + "/x\\{1\\}(/|$)"}},
         {"relative path", entry("Downloads/old.d", false), {"--exclude=Downloads/old\\.d"}},
         {"another account's tilde", entry("~bob/x", false), {"--exclude=~bob/x"}},
         {"expression", entry(".*\\.tmp$", true), {"--exclude=.*\\.tmp$"}},
@@ -189,7 +189,7 @@ TEST_F(ExclusionsTest, FixedArgumentsComeInOrderAndMailOnlyWhenNotScanned)
 
     // From the user's stored settings: ScanEmail YES drops the mail folders, the scan target's
     // entry comes first, a scan ID without an entry takes "Default".
-    Dictionary target = settingsWith({entry("/tmp/x", false)});
+    Dictionary target = settingsWith({entry(alice_ + "/missing", false)});
     target.set("IgnorePDFs", true);
     Dictionary scanSettings;
     scanSettings.set("Default", settingsWith({}));
@@ -201,11 +201,11 @@ TEST_F(ExclusionsTest, FixedArgumentsComeInOrderAndMailOnlyWhenNotScanned)
     ASSERT_TRUE(OVUtils::writeSettings(user, "alice", paths_));
     auto fromStore = OVUtils::exclusionPatternsForScanID("Target", "alice", *classes_, paths_);
     auto expected = fixedArguments(true);
-    expected.insert(expected.begin(), "--exclude=^/tmp/x(/|$)");
+    expected.insert(expected.begin(), "--exclude=^" + escapedAlice() + "/missing(/|$)");
     EXPECT_EQ(fromStore, expected);
     EXPECT_EQ(OVUtils::exclusionPatternsForScanID("Other", "alice", *classes_, paths_), fixedArguments(true));
     EXPECT_EQ(OVUtils::exclusionTypesForScanID("Target", "alice", paths_).keys(), std::vector<std::string>{"IgnorePDFs"});
-    EXPECT_EQ(OVUtils::exclusionPatternAsRegExForScanID("Target", "alice", paths_), "^/tmp/x(/.*)?$");
+    EXPECT_EQ(OVUtils::exclusionPatternAsRegExForScanID("Target", "alice", paths_), "^" + escapedAlice() + "/missing(/.*)?$");
     EXPECT_EQ(OVUtils::exclusionPatternAsRegExForScanID("Other", "alice", paths_), "");
 }
 
