@@ -11,6 +11,8 @@
 
 set(ORVANTA_DSA_PUBLIC_KEY_FILE "" CACHE FILEPATH
     "PEM file of the built-in DSA public key (empty: a development key pair in the build folder)")
+set(ORVANTA_DSA_SIGNING_KEY_FILE "" CACHE FILEPATH
+    "PEM file of the DSA private key that signs the engine archive, the private half of ORVANTA_DSA_PUBLIC_KEY_FILE")
 set(ORVANTA_DEFINITIONS_KEY "" CACHE STRING
     "AES key text of the definitions file (empty: a development key text in the build folder)")
 
@@ -46,6 +48,18 @@ endif()
 if(NOT EXISTS ${_ov_dsa_public_key_file})
   message(FATAL_ERROR "ORVANTA_DSA_PUBLIC_KEY_FILE names a file that does not exist")
 endif()
+# The key that signs what the build makes for the daemon to check (the engine archive): the
+# development pair's private half, or the release's, which a release build names with its public key.
+if(ORVANTA_DSA_PUBLIC_KEY_FILE)
+  if(NOT ORVANTA_DSA_SIGNING_KEY_FILE OR NOT EXISTS ${ORVANTA_DSA_SIGNING_KEY_FILE})
+    message(FATAL_ERROR "ORVANTA_DSA_SIGNING_KEY_FILE must name the private half of ORVANTA_DSA_PUBLIC_KEY_FILE, "
+                        "which signs the engine archive")
+  endif()
+  set(ORVANTA_DSA_SIGNING_KEY ${ORVANTA_DSA_SIGNING_KEY_FILE})
+else()
+  set(ORVANTA_DSA_SIGNING_KEY ${_ov_dsa_private_key_file})
+endif()
+find_program(OV_OPENSSL openssl REQUIRED)
 
 if(ORVANTA_DEFINITIONS_KEY)
   set(_ov_definitions_key_file ${ORVANTA_KEYS_DIR}/definitions-key-from-cache.txt)

@@ -1,6 +1,6 @@
 // Reads the offline definitions container: a ZIP archive whose members are protected with the
-// ZIP format's traditional password encryption, opened in-process with libzip (the password never
-// reaches a command line or a log).
+// ZIP format's traditional password encryption, opened in-process with libzip through
+// platform/zip (the password never reaches a command line or a log).
 //
 // Extraction is member by member into a folder the caller made: only the expected top-level names,
 // regular files only, each within a size limit, each written with O_CREAT | O_EXCL | O_NOFOLLOW

@@ -27,6 +27,7 @@ std::span<const ClientKind> routeOf(ClientEventKind event)
     case ClientEventKind::FileDetection:
     case ClientEventKind::LogStoreSaved:
     case ClientEventKind::ScheduledScanStarted:
+    case ClientEventKind::EngineInstallProgress:
         return kMainApp;
     case ClientEventKind::FileScanStarted:
     case ClientEventKind::OnAccessDetection:

@@ -40,6 +40,7 @@ enum class ClientEventKind {
     OnAccessDetection,       // infectionFound:infectionName:inFile:withStatus:andScanLogID:
     OpenScanReport,          // openReportsForScan:forUser:
     DefsUpdateProgress,      // updateProgressForDefsUpdateWithPercentDone:andMessage:
+    EngineInstallProgress,   // updateProgressForDefsUpdateWithPercentDone:andMessage: of an engine install
     DefsUpdateEnded,         // defsUpdateFinishedWithResult:, defsUpdateFailed
     OpenDefsUpdateReport,    // openReportsForDatabaseUpdate
     PreferencesChanged,      // reloadPreferencesCalledFromHelperTool:

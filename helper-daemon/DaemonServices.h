@@ -146,6 +146,8 @@ std::function<bool()> systemScanProbeOf(const std::shared_ptr<SystemScanService>
 void runSystemScanOf(SystemScanService& systemScans, std::string callerApp, bool isVigrel = false);
 // getScansInProgress: tells the probe's answer as its last value (main queue).
 void setSystemScanProbe(ScanService& scans, std::function<bool()> probe);
+// Stops every scan and count of the scan service (main queue).
+void stopAllScansOf(ScanService& scans);
 // The completion hook of the scans, for the ends of scans the scan service does not run (main queue).
 void runCompletionHandlerOf(ScanService& scans, const std::string& scanID, bool isVigrel, std::int32_t status);
 
@@ -174,8 +176,11 @@ void setVigrelSystemScanInProgressOf(VigrelControlService& vigrelControl, bool i
 // ---- the commands of the installers, the uninstaller and the diagnostics
 // `codeSigners`: whose signatures the daemon's own code and what it installs may carry (a test
 // build adds its test chain); none: the product's built-in anchor and team alone.
+// `engine`: what the engine installer runs beside its own steps (EngineInstaller.h).
+struct EngineInstallSteps;
 std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table,
-                                                       std::vector<TrustedSigner> codeSigners);
+                                                       std::vector<TrustedSigner> codeSigners,
+                                                       const EngineInstallSteps& engine);
 std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
 std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);
 

@@ -6,6 +6,7 @@
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"
 #include "helper-daemon/DaemonServices.h"
+#include "helper-daemon/EngineInstaller.h"
 #include "helper-daemon/VersionText.h"
 #include "helper-daemon/VersionTextCache.h"
 #include "platform/bundle/InfoList.h"
@@ -199,7 +200,11 @@ HelperTool::HelperTool(HelperToolOptions options)
     };
     vigrel.consoleUserName = consoleUserName_;
     services->vigrelControl = makeVigrelControlService(context, *table, std::move(vigrel));
-    services->installers = makeInstallerService(context, *table, options_.codeSigners);
+    EngineInstallSteps engine;
+    engine.scans = services->scans;
+    engine.writeEngineExclusions = hook(hooks_.writeEngineExclusions);
+    engine.unpackTimeLimit = options_.engineUnpackTimeLimit;
+    services->installers = makeInstallerService(context, *table, options_.codeSigners, engine);
     services->uninstall = makeUninstallService(context, *table);
     services->diagnostics = makeDiagnosticsService(context, *table);
     services->schedules = makeScheduleService(

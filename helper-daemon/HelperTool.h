@@ -24,6 +24,7 @@
 #include "xpc/HelperToolProtocol.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +106,8 @@ struct HelperToolOptions {
     // Whose signatures the daemon's own code and the programs it installs may carry; none: the
     // product's built-in anchor and team alone (a test build adds its test chain).
     std::vector<TrustedSigner> codeSigners;
+    // How long the engine installer's unpack may take.
+    std::chrono::milliseconds engineUnpackTimeLimit = std::chrono::seconds(30);
     // Asks polkit for rights; polkit's pkcheck when null.
     std::shared_ptr<AuthorizationChecker> authorization;
     // The short name of the user at the console, or nullopt (any thread). When empty: under the

@@ -86,6 +86,12 @@ int main(int argc, char** argv)
         ov::log::log("This test build configures the schedules and the monitor {} ms after a continuation",
                      configureDelay.count());
     }
+    // A test build gives the engine installer's unpack ORVANTA_TEST_ENGINE_UNPACK_LIMIT_MS, when that
+    // is set, so its tests need not wait 30 seconds for the time limit.
+    if (const char* limit = std::getenv("ORVANTA_TEST_ENGINE_UNPACK_LIMIT_MS")) {
+        options.engineUnpackTimeLimit = std::chrono::milliseconds(std::strtoul(limit, nullptr, 10));
+        ov::log::log("This test build gives the engine's unpack {} ms", options.engineUnpackTimeLimit.count());
+    }
     // Kept until the process ends: the acceptance refers to it.
     static const auto testAnchor = ov::codesign::TrustAnchor::fromPEM(ov::buildkeys::kTestSigningAnchorPEM);
     if (!testAnchor) {

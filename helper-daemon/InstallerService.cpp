@@ -1,6 +1,7 @@
 #include "helper-daemon/InstallerService.h"
 
 #include "foundation/OVUtils.h"
+#include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/dispatch/MainQueueObject.h"
@@ -9,12 +10,14 @@
 #include "platform/security/codesign/CodeSignature.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/session/UserIdentity.h"
+#include "scanning/EngineUnit.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -24,7 +27,8 @@ namespace {
 
 namespace commands = protocols::helper_tool;
 
-constexpr std::string_view kEngineInstallerErrorDomain = "OrvantaHelperTool.EngineInstaller";
+// How long the engine installer waits for the main queue to have stopped the scans.
+constexpr auto kStopScansTimeLimit = std::chrono::seconds(10);
 constexpr std::string_view kUIHelperInstallerErrorDomain = "OrvantaHelperTool.UIHelperInstaller";
 constexpr std::string_view kUpdaterNotSigned = "New helper tool updater is not signed properly";
 constexpr mode_t kUpdaterMode = 0544;
@@ -144,18 +148,49 @@ UpdaterOutcome installUpdater(const Paths& paths, const std::vector<TrustedSigne
 
 }  // namespace
 
-InstallerService::InstallerService(Paths paths, std::vector<TrustedSigner> codeSigners)
-    : paths_(std::move(paths)), codeSigners_(std::move(codeSigners)),
+InstallerService::InstallerService(const ServiceContext& context, std::vector<TrustedSigner> codeSigners,
+                                   EngineInstallSteps engine)
+    : paths_(context.paths), relay_(context.relay), engine_(std::move(engine)), codeSigners_(std::move(codeSigners)),
       queue_(dispatch::SerialQueue::create("InstallerService"))
 {
 }
 
+EngineInstallerHooks InstallerService::engineHooks() const
+{
+    EngineInstallerHooks hooks;
+    hooks.stopScans = [scans = engine_.scans] {
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        dispatch::mainQueue().async([scans, stopped] {
+            if (const auto service = scans.lock())
+                stopAllScansOf(*service);
+            stopped->set_value();
+        });
+        if (done.wait_for(kStopScansTimeLimit) != std::future_status::ready)
+            log::log("The scans were not stopped within {} s; the engine's processes are ended", kStopScansTimeLimit.count());
+    };
+    // The relay is the main queue's; it outlives the daemon object's connections and then sends nothing.
+    hooks.keepAlive = [relay = relay_] {
+        dispatch::mainQueue().async([relay] {
+            relay->send(ClientEventKind::EngineInstallProgress, [](protocols::HelperRepliesProxy& client) {
+                return client.updateProgressForDefsUpdateWithPercentDone(protocols::Number::real(0), "");
+            });
+        });
+    };
+    hooks.installed = [write = engine_.writeEngineExclusions] {
+        if (write)
+            dispatch::mainQueue().async([write] { write(); });
+    };
+    return hooks;
+}
+
 std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table,
-                                                       std::vector<TrustedSigner> codeSigners)
+                                                       std::vector<TrustedSigner> codeSigners,
+                                                       const EngineInstallSteps& engine)
 {
     if (codeSigners.empty())
         codeSigners = {{&codesign::TrustAnchor::builtIn(), std::string(codesign::builtInTeamIdentifier())}};
-    auto service = dispatch::makeMainQueueObject<InstallerService>(context.paths, std::move(codeSigners));
+    auto service = dispatch::makeMainQueueObject<InstallerService>(context, std::move(codeSigners), engine);
     using Service = InstallerService;
     table.bind<commands::kInstallScanningEngineFromURL, &Service::installScanningEngineFromURL>(
         service, CommandPolicy::codeRequirement());
@@ -166,14 +201,29 @@ std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& con
     return service;
 }
 
-void InstallerService::installScanningEngineFromURL(std::optional<std::filesystem::path> archive, bool,
+void InstallerService::installScanningEngineFromURL(const protocols::Caller& caller,
+                                                    std::optional<std::filesystem::path> archive, bool keepExistingDB,
                                                     protocols::Reply<std::optional<Error>> reply)
 {
     if (!archive) {
+        log::log("Install called with no path to engine archive");
         reply.send(Error{std::string(kEngineInstallerErrorDomain), 9, "Install called with no path to engine archive"});
         return;
     }
-    reply.send(Error{std::string(kEngineInstallerErrorDomain), 8, "The scanning engine could not be installed"});
+    // The install copies as the caller, unpacks and waits for the engine's processes: on the
+    // installers' queue. The task holds what it needs by value.
+    queue_->async([paths = paths_, hooks = engineHooks(), limit = engine_.unpackTimeLimit, caller,
+                   archive = std::move(*archive), keepExistingDB, reply = std::move(reply)]() mutable {
+        auto user = UserIdentity::forUid(caller.peer.uid);
+        if (!user) {
+            log::log("Can't find scanning engine archive {} - no user {}", log::loggable(archive.string()), caller.peer.uid);
+            reply.send(Error{std::string(kEngineInstallerErrorDomain), 4,
+                             "Can't find scanning engine archive " + archive.string()});
+            return;
+        }
+        EngineInstaller installer(paths, std::move(hooks), limit, makeEngineServiceManager(paths));
+        reply.send(installer.install(*user, archive, keepExistingDB));
+    });
 }
 
 void InstallerService::updateHelperToolUpdater(const protocols::Caller& caller,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "helper-daemon/DaemonServices.h"
+#include "helper-daemon/EngineInstaller.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/error/Error.h"
 #include "platform/paths/Paths.h"
@@ -26,12 +27,14 @@ inline constexpr std::string_view kHelperToolUpdaterName = "OrvantaHelperToolUpd
 
 class InstallerService final {
 public:
-    InstallerService(Paths paths, std::vector<TrustedSigner> codeSigners);
+    InstallerService(const ServiceContext& context, std::vector<TrustedSigner> codeSigners, EngineInstallSteps engine);
     InstallerService(const InstallerService&) = delete;
     InstallerService& operator=(const InstallerService&) = delete;
 
-    void installScanningEngineFromURL(std::optional<std::filesystem::path> archive, bool keepExistingDB,
-                                      protocols::Reply<std::optional<Error>> reply);
+    // No path: code 9. Otherwise the engine installer's steps (EngineInstaller.h) on the
+    // installers' own queue, the archive read with the caller's rights; one reply when they end.
+    void installScanningEngineFromURL(const protocols::Caller& caller, std::optional<std::filesystem::path> archive,
+                                      bool keepExistingDB, protocols::Reply<std::optional<Error>> reply);
     // The daemon's own signature and the new updater's must be valid (else code 4), the updater's
     // by a trusted team (else 5), and it must be the updater by file name and CFBundleIdentifier
     // (else 5). It is copied with the caller's rights into a root-only staging folder, checked
@@ -46,7 +49,12 @@ public:
                                 protocols::Reply<std::optional<Error>> reply);
 
 private:
+    // The engine installer's calls out, made to reach the main queue from the installers' queue.
+    EngineInstallerHooks engineHooks() const;
+
     const Paths paths_;
+    const std::shared_ptr<ClientRelay> relay_;
+    const EngineInstallSteps engine_;
     const std::vector<TrustedSigner> codeSigners_;
     std::unique_ptr<dispatch::SerialQueue> queue_;
 };

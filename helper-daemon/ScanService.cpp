@@ -239,6 +239,11 @@ void setSystemScanProbe(ScanService& scans, std::function<bool()> probe)
     scans.setSystemScanProbe(std::move(probe));
 }
 
+void stopAllScansOf(ScanService& scans)
+{
+    scans.stopAllScans();
+}
+
 void runCompletionHandlerOf(ScanService& scans, const std::string& scanID, bool isVigrel, std::int32_t status)
 {
     scans.runCompletionHandler(scanID, isVigrel, status);
@@ -458,6 +463,23 @@ void ScanService::stopAllVigrelScans()
         if (isVigrelID(scanID))
             scanIDs.push_back(scanID);
     }
+    for (const std::string& scanID : scanIDs) {
+        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
+            found->second->stop();
+        if (auto found = fileCounters_.find(scanID); found != fileCounters_.end())
+            found->second->abort();
+    }
+}
+
+void ScanService::stopAllScans()
+{
+    OV_CHECK_ON_MAIN_QUEUE();
+    // A stopped scanner leaves the table later, from its end: the IDs are taken first.
+    std::vector<std::string> scanIDs;
+    for (const auto& [scanID, scanner] : fileScanners_)
+        scanIDs.push_back(scanID);
+    for (const auto& [scanID, counter] : fileCounters_)
+        scanIDs.push_back(scanID);
     for (const std::string& scanID : scanIDs) {
         if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
             found->second->stop();

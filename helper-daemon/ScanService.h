@@ -164,6 +164,8 @@ public:
     // Stops every scan, and its count, whose ID begins with "Vigrel": the on-access scans end,
     // the scans of whole volumes (volume IDs) go on.
     void stopAllVigrelScans();
+    // Stops every scan and every count: the engine is about to be replaced.
+    void stopAllScans();
     // Suspends / resumes every running scan, on-access and others alike (sleep and wake).
     void suspendAllScans();
     void resumeAllScans();

@@ -42,21 +42,14 @@ std::filesystem::path signatureBeside(const std::filesystem::path& program)
     return {};
 }
 
-// Writes the freshclam stub, then gives it to the engine account with the set-user-ID bit (which a
-// change of owner would clear, so the mode comes last), through a descriptor of the new file.
-[[nodiscard]] Expected<void> writeFreshclamStub(const std::filesystem::path& program)
+// Writes the freshclam stub, given to the engine account when `toEngineAccount`.
+[[nodiscard]] Expected<void> writeFreshclamStub(const std::filesystem::path& program, bool toEngineAccount)
 {
-    const auto account = session::userNamed(std::string(kEngineAccountName));
-    if (!account)
+    if (toEngineAccount && !session::userNamed(std::string(kEngineAccountName)))
         return failPosix(ENOENT, "the engine account " + std::string(kEngineAccountName) + " does not exist");
     OV_TRY(writeFileAtomically(program, kFreshclamStubText, 0755));
-    const UniqueFd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return failPosix("open " + program.string());
-    if (::fchown(fd.get(), account->uid, 0) != 0)
-        return failPosix("chown " + program.string());
-    if (::fchmod(fd.get(), 04755) != 0)
-        return failPosix("chmod " + program.string());
+    if (toEngineAccount)
+        OV_TRY(giveFreshclamToEngineAccount(program));
     // A launcher copy stood here before: its signature has nothing left to sign.
     std::error_code ignored;
     std::filesystem::remove(signatureBeside(program), ignored);
@@ -64,6 +57,26 @@ std::filesystem::path signatureBeside(const std::filesystem::path& program)
 }
 
 }  // namespace
+
+// The set-user-ID bit comes after the change of owner, which would clear it, through a descriptor
+// of the file itself.
+Expected<void> giveFreshclamToEngineAccount(const std::filesystem::path& program)
+{
+    const auto account = session::userNamed(std::string(kEngineAccountName));
+    if (!account)
+        return failPosix(ENOENT, "the engine account " + std::string(kEngineAccountName) + " does not exist");
+    const UniqueFd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return failPosix("open " + program.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return failPosix(EINVAL, program.string() + ": not a regular file");
+    if (::fchown(fd.get(), account->uid, 0) != 0)
+        return failPosix("chown " + program.string());
+    if (::fchmod(fd.get(), 04755) != 0)
+        return failPosix("chmod " + program.string());
+    return {};
+}
 
 std::string EngineInstallation::clamdConfigurationText() const
 {
@@ -109,7 +122,7 @@ Expected<void> layOutEngineInstallation(const EngineInstallation& installation, 
         OV_TRY(writeFileAtomically(signatureBeside(program), signature, 0644));
     }
 
-    OV_TRY(writeFreshclamStub(installation.freshclam()));
+    OV_TRY(writeFreshclamStub(installation.freshclam(), options.engineAccountOwnsFreshclam));
 
     OV_TRY(writeFileAtomically(installation.clamdConfiguration(), installation.clamdConfigurationText(), 0664));
     OV_TRY(writeFileAtomically(installation.versionFile(), options.engineVersion + "\n", 0644));

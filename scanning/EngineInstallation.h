@@ -84,6 +84,10 @@ struct EngineLayoutOptions {
     // "<launcher>.sig" is copied beside each copy as "<copy>.sig".
     std::filesystem::path launcher;
     std::string engineVersion;       // the first line of version.txt
+    // The freshclam stub given to the engine account with the set-user-ID bit, which only root
+    // can do. The build's engine archive, laid out by whoever builds, leaves it the maker's with
+    // mode 0755 (an archive records no owner); the engine installer gives it away after the unpack.
+    bool engineAccountOwnsFreshclam = true;
 };
 
 // Lays the installation out under its root: the folders (mode 0755; etc 0775; the temporary folder
@@ -94,5 +98,9 @@ struct EngineLayoutOptions {
 // seen half written; the database folder's contents are kept. Run by root.
 [[nodiscard]] Expected<void> layOutEngineInstallation(const EngineInstallation& installation,
                                                       const EngineLayoutOptions& options);
+
+// Gives the freshclam stub at `program` (a regular file, never followed through a link) to the
+// engine account, group root, mode 4755. Run by root.
+[[nodiscard]] Expected<void> giveFreshclamToEngineAccount(const std::filesystem::path& program);
 
 }  // namespace ov

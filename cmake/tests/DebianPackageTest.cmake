@@ -1,5 +1,6 @@
 # Makes the Debian package of the build in BUILD_DIR into a fresh folder and checks what it holds:
-# each program with its signature and its mode, the daemons' units, the polkit actions, no test
+# each program with its signature and its mode, the daemons' units, the polkit actions, the signed
+# engine archive, no test
 # build, and maintainer scripts that reload systemd and enable the daemon's socket and service.
 # Run as `cmake -DBUILD_DIR=<build> -DPOLKIT_POLICY=<policy file name> -P DebianPackageTest.cmake`.
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -34,7 +35,9 @@ set(expected
     "-rw-r--r-- root/root .* ./etc/systemd/system/OrvantaHelperTool.service\n"
     "-rw-r--r-- root/root .* ./etc/systemd/system/OrvantaHelperToolUpdater.socket\n"
     "-rw-r--r-- root/root .* ./etc/systemd/system/OrvantaHelperToolUpdater.service\n"
-    "-rw-r--r-- root/root .* ./usr/share/polkit-1/actions/${policy}\n")
+    "-rw-r--r-- root/root .* ./usr/share/polkit-1/actions/${policy}\n"
+    "-rw-r--r-- root/root .* ./usr/local/share/orvanta/Orvanta_Scanning_Engine[.]zip\n"
+    "-rw-r--r-- root/root .* ./usr/local/share/orvanta/Orvanta_Scanning_Engine[.]zip[.]signature\n")
 foreach(entry IN LISTS expected)
   if(NOT contents MATCHES "${entry}")
     check_failed("the package lacks ${entry}it holds:\n${contents}")

@@ -49,6 +49,13 @@ Expected<void> copyInto(int from, const std::filesystem::path& to, std::uint64_t
 
 }  // namespace
 
+Expected<void> copyAsUser(const UserIdentity& user, const std::filesystem::path& source,
+                          const std::filesystem::path& to, std::uint64_t limit, int openFlags)
+{
+    OV_TRY_ASSIGN(from, openRegularFileAsUser(user, source, openFlags));
+    return copyInto(from.get(), to, limit);
+}
+
 Expected<StagedExecutable> StagedExecutable::stage(const UserIdentity& user, const std::filesystem::path& source,
                                                    const std::filesystem::path& destinationFolder)
 {

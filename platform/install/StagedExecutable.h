@@ -23,6 +23,12 @@ namespace ov::install {
 // The largest program staged.
 inline constexpr std::uint64_t kMaxStagedProgramBytes = std::uint64_t{512} * 1024 * 1024;
 
+// Copies the regular file `source`, opened as `user` with `openFlags` (O_NOFOLLOW among them, or
+// not), into the new file `to` (O_EXCL | O_NOFOLLOW, the caller's, mode 0600), at most `limit`
+// bytes (EFBIG beyond), flushed to disk. What the copy's checks find is what is used.
+[[nodiscard]] Expected<void> copyAsUser(const UserIdentity& user, const std::filesystem::path& source,
+                                        const std::filesystem::path& to, std::uint64_t limit, int openFlags);
+
 class StagedExecutable {
 public:
     // Copies `source` and "<source>.sig", both regular files opened as `user` (a symbolic link

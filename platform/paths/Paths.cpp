@@ -88,6 +88,11 @@ std::filesystem::path Paths::userUnit(std::string_view label) const
     return under(root_, "etc/systemd/user") / (std::string(label) + ".service");
 }
 
+std::filesystem::path Paths::systemAutostartEntry(std::string_view label) const
+{
+    return under(root_, "etc/xdg/autostart") / (std::string(label) + ".desktop");
+}
+
 std::filesystem::path Paths::runFolder() const { return under(root_, "run/orvanta"); }
 std::filesystem::path Paths::serviceSocket(std::string_view serviceName) const { return runFolder() / serviceName; }
 std::filesystem::path Paths::tmp() const { return under(root_, "tmp"); }

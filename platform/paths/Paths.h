@@ -46,6 +46,9 @@ public:
     std::filesystem::path systemUnit(std::string_view label, std::string_view suffix = "service") const;
     // <root>/etc/systemd/user/<label>.service
     std::filesystem::path userUnit(std::string_view label) const;
+    // <root>/etc/xdg/autostart/<label>.desktop: a program every user's desktop session starts
+    // where no user manager runs it.
+    std::filesystem::path systemAutostartEntry(std::string_view label) const;
 
     std::filesystem::path runFolder() const;                              // <root>/run/orvanta
     std::filesystem::path serviceSocket(std::string_view serviceName) const;  // <root>/run/orvanta/<name>

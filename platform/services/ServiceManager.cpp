@@ -32,6 +32,7 @@ std::string_view verb(UnitOperation operation)
     case UnitOperation::Start: return "start";
     case UnitOperation::Stop: return "stop";
     case UnitOperation::Disable: return "disable";
+    case UnitOperation::Enable: return "enable";
     case UnitOperation::IsActive: return "is-active";
     }
     return "stop";
@@ -43,7 +44,13 @@ public:
 
     Expected<void> stopUnit(const Unit& unit) override { return run(UnitOperation::Stop, unit); }
     Expected<void> disableUnit(const Unit& unit) override { return run(UnitOperation::Disable, unit); }
+    Expected<void> enableUnit(const Unit& unit) override { return run(UnitOperation::Enable, unit); }
     Expected<void> startUnit(const Unit& unit) override { return run(UnitOperation::Start, unit); }
+    Expected<void> reloadUnitFiles(Unit::Scope scope, std::string_view user) override
+    {
+        OV_TRY_ASSIGN(arguments, systemctlReloadArguments(scope, user));
+        return runArguments(std::move(arguments), "daemon-reload");
+    }
     Expected<bool> isUnitRunning(const Unit& unit) override
     {
         // is-active answers with its exit status alone: 0 active, anything else not.
@@ -61,6 +68,11 @@ private:
     Expected<void> run(UnitOperation operation, const Unit& unit) const
     {
         OV_TRY_ASSIGN(arguments, systemctlArguments(operation, unit));
+        return runArguments(std::move(arguments), std::string(verb(operation)) + " " + unit.name);
+    }
+
+    Expected<void> runArguments(std::vector<std::string> arguments, const std::string& what) const
+    {
         process::LaunchSpec spec;
         spec.program = program_;
         spec.arguments = std::move(arguments);
@@ -76,7 +88,7 @@ private:
             while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
                 output.pop_back();
             return servicesError(kCommandFailed,
-                                 "systemctl " + std::string(verb(operation)) + " " + unit.name + " failed" +
+                                 "systemctl " + what + " failed" +
                                      (end.timedOut ? " (timed out)" : "") + (output.empty() ? "" : ": " + output));
         }
         return {};
@@ -129,6 +141,11 @@ public:
     }
 
     Expected<void> disableUnit(const Unit& unit) override { return unmanaged("disabled", unit); }
+    Expected<void> enableUnit(const Unit& unit) override { return unmanaged("enabled", unit); }
+    Expected<void> reloadUnitFiles(Unit::Scope, std::string_view) override
+    {
+        return servicesError(kNoServiceManager, "No service manager runs this machine, so no unit files were read.");
+    }
 
     Expected<void> startUnit(const Unit& unit) override
     {
@@ -229,7 +246,7 @@ Expected<std::vector<std::string>> systemctlArguments(UnitOperation operation, c
         arguments = {"--user", "--machine=" + unit.user + "@"};
         break;
     case Unit::Scope::AllUsers:
-        if (operation != UnitOperation::Disable)
+        if (operation != UnitOperation::Disable && operation != UnitOperation::Enable)
             return servicesError(kInvalidUnit, "A unit of every user is " + std::string(verb(operation)) +
                                                    " for each user: " + unit.name);
         arguments = {"--global"};
@@ -241,6 +258,19 @@ Expected<std::vector<std::string>> systemctlArguments(UnitOperation operation, c
     arguments.emplace_back("--");
     arguments.push_back(unit.name);
     return arguments;
+}
+
+Expected<std::vector<std::string>> systemctlReloadArguments(Unit::Scope scope, std::string_view user)
+{
+    switch (scope) {
+    case Unit::Scope::System: return std::vector<std::string>{"daemon-reload"};
+    case Unit::Scope::User:
+        if (!isUsableName(user, "/@"))
+            return servicesError(kInvalidUnit, "\"" + std::string(user) + "\" does not name a user.");
+        return std::vector<std::string>{"--user", "--machine=" + std::string(user) + "@", "daemon-reload"};
+    case Unit::Scope::AllUsers: break;
+    }
+    return servicesError(kInvalidUnit, "Every user's managers are reloaded one by one.");
 }
 
 std::unique_ptr<ServiceManager> makeSystemctlServiceManager(std::filesystem::path program)
@@ -256,6 +286,16 @@ Expected<void> ServiceManager::startUnit(const Unit& unit)
 Expected<bool> ServiceManager::isUnitRunning(const Unit& unit)
 {
     return servicesError(kNoServiceManager, unit.name + " cannot be asked about here.");
+}
+
+Expected<void> ServiceManager::enableUnit(const Unit& unit)
+{
+    return servicesError(kNoServiceManager, unit.name + " cannot be enabled here.");
+}
+
+Expected<void> ServiceManager::reloadUnitFiles(Unit::Scope, std::string_view)
+{
+    return servicesError(kNoServiceManager, "Unit files cannot be read again here.");
 }
 
 std::unique_ptr<ServiceManager> makeDirectServiceManager(DirectBackendOptions options)

@@ -47,17 +47,21 @@ struct Unit {
     friend bool operator==(const Unit&, const Unit&) = default;
 };
 
-enum class UnitOperation { Start, Stop, Disable, IsActive };
+enum class UnitOperation { Start, Stop, Disable, Enable, IsActive };
 
 // The arguments of systemctl (after its own path) for one operation:
-//   a system unit:      start|stop|disable -- <name>, is-active --quiet -- <name>
+//   a system unit:      start|stop|disable|enable -- <name>, is-active --quiet -- <name>
 //   a user's unit:      --user --machine=<user>@ and the same
-//   every user's unit:  --global disable -- <name>
+//   every user's unit:  --global disable|enable -- <name>
 // A unit of every user has no one manager to start, stop or ask it in (do so for each user
 // instead): that
 // and a name that is empty, holds "/" or NUL, or a user name that is empty or holds "/", "@" or
 // NUL fail with kInvalidUnit.
 [[nodiscard]] Expected<std::vector<std::string>> systemctlArguments(UnitOperation operation, const Unit& unit);
+// The arguments that have a manager read its unit files again: "daemon-reload" for the system's,
+// "--user --machine=<user>@ daemon-reload" for a user's (`user`). Every user's managers have no
+// one manager to reload (kInvalidUnit), and so has a user name as systemctlArguments refuses it.
+[[nodiscard]] Expected<std::vector<std::string>> systemctlReloadArguments(Unit::Scope scope, std::string_view user = {});
 
 class ServiceManager {
 public:
@@ -68,6 +72,12 @@ public:
     [[nodiscard]] virtual Expected<void> startUnit(const Unit& unit);
     // Whether the unit runs. kNoServiceManager unless overridden.
     [[nodiscard]] virtual Expected<bool> isUnitRunning(const Unit& unit);
+    // Has the unit started at boot (or, for a user's, at the user's login) from now on.
+    // kNoServiceManager unless overridden.
+    [[nodiscard]] virtual Expected<void> enableUnit(const Unit& unit);
+    // Has the manager of `scope` read its unit files again, after one was added or changed.
+    // kNoServiceManager unless overridden.
+    [[nodiscard]] virtual Expected<void> reloadUnitFiles(Unit::Scope scope, std::string_view user = {});
 };
 
 // A unit that the direct backend runs itself: a system unit's program and its arguments.
@@ -91,7 +101,8 @@ struct DirectBackendOptions {
 std::unique_ptr<ServiceManager> makeSystemctlServiceManager(std::filesystem::path program = "/usr/bin/systemctl");
 // The backend for a machine without systemd: it starts, stops and asks about the units of
 // `options` (stop of one it did not start succeeds and signals nothing); every other operation
-// fails with kNoServiceManager.
+// (disable, enable, reloading unit files) fails with kNoServiceManager and changes nothing: it
+// keeps no unit files, and runs its units only while it is asked to.
 std::unique_ptr<ServiceManager> makeDirectServiceManager(DirectBackendOptions options = {});
 // True when systemd is the machine's service manager: <runRoot>/systemd/system is a folder (the
 // test systemd itself documents).

@@ -45,6 +45,7 @@ TEST(PathsTest, EveryLocationLivesUnderTheRoot)
             {"systemUnit socket", paths.systemUnit("OrvantaHelperToolUpdater", "socket"),
              "/etc/systemd/system/OrvantaHelperToolUpdater.socket"},
             {"userUnit", paths.userUnit("orvanta-ui-helper"), "/etc/systemd/user/orvanta-ui-helper.service"},
+            {"systemAutostartEntry", paths.systemAutostartEntry("x.UI-Helper"), "/etc/xdg/autostart/x.UI-Helper.desktop"},
             {"runFolder", paths.runFolder(), "/run/orvanta"},
             {"serviceSocket", paths.serviceSocket("OrvantaHelperTool"), "/run/orvanta/OrvantaHelperTool"},
             {"tmp", paths.tmp(), "/tmp"},

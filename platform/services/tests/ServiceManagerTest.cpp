@@ -45,6 +45,10 @@ TEST(ServiceManagerTest, SystemctlArgumentVectors)
          {"is-active", "--quiet", "--", "x.Orvanta.Engine.service"}},
         {"start a user's unit", UnitOperation::Start, {"a.service", Scope::User, "alice"},
          {"--user", "--machine=alice@", "start", "--", "a.service"}},
+        {"enable a system unit", UnitOperation::Enable, {"x.Orvanta.Engine.service", Scope::System, ""},
+         {"enable", "--", "x.Orvanta.Engine.service"}},
+        {"enable a unit for every user", UnitOperation::Enable, {"a.service", Scope::AllUsers, ""},
+         {"--global", "enable", "--", "a.service"}},
         // A name that looks like an option stays an operand.
         {"an option-like name", UnitOperation::Stop, {"--now.service", Scope::System, ""},
          {"stop", "--", "--now.service"}},
@@ -67,6 +71,17 @@ TEST(ServiceManagerTest, SystemctlArgumentVectors)
     // No one manager starts, stops or answers for a unit of every user.
     for (UnitOperation operation : {UnitOperation::Start, UnitOperation::Stop, UnitOperation::IsActive})
         EXPECT_FALSE(systemctlArguments(operation, Unit{"x.service", Scope::AllUsers, ""}));
+
+    EXPECT_EQ(systemctlReloadArguments(Scope::System), Arguments{"daemon-reload"});
+    EXPECT_EQ(systemctlReloadArguments(Scope::User, "alice"),
+              (Arguments{"--user", "--machine=alice@", "daemon-reload"}));
+    for (const auto& [scope, user] : {std::pair{Scope::AllUsers, ""}, std::pair{Scope::User, ""},
+                                      std::pair{Scope::User, "a@b"}}) {
+        SCOPED_TRACE(user);
+        auto refused = systemctlReloadArguments(scope, user);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, kInvalidUnit);
+    }
 }
 
 // The systemctl backend hands the vector to the program and reports how it ended.
@@ -84,6 +99,8 @@ TEST(ServiceManagerTest, TheSystemctlBackendRunsTheProgramWithTheVector)
     EXPECT_EQ(manager->isUnitRunning(Unit{"bad.service", Scope::System, ""}), false) << "a failed answer: not active";
     EXPECT_TRUE(manager->stopUnit(Unit{"evil.service", Scope::System, ""}));
     EXPECT_TRUE(manager->disableUnit(Unit{"evil.service", Scope::User, "bob"}));
+    EXPECT_TRUE(manager->reloadUnitFiles(Scope::System));
+    EXPECT_TRUE(manager->enableUnit(Unit{"engine.service", Scope::System, ""}));
     auto failed = manager->stopUnit(Unit{"bad.service", Scope::User, "bob"});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, kCommandFailed);
@@ -91,6 +108,7 @@ TEST(ServiceManagerTest, TheSystemctlBackendRunsTheProgramWithTheVector)
     EXPECT_EQ(testing::readFile(calls), "start|--|engine.service|\nis-active|--quiet|--|engine.service|\n"
                                         "is-active|--quiet|--|bad.service|\n"
                                         "stop|--|evil.service|\n--user|--machine=bob@|disable|--|evil.service|\n"
+                                        "daemon-reload|\nenable|--|engine.service|\n"
                                         "--user|--machine=bob@|stop|--|bad.service|\n");
 
     auto missing = makeSystemctlServiceManager(folder / "no-such-program")->stopUnit(Unit{"x.service", Scope::System, ""});
@@ -103,12 +121,16 @@ TEST(ServiceManagerTest, TheSystemctlBackendRunsTheProgramWithTheVector)
 TEST(ServiceManagerTest, TheDirectBackendChangesNothingAndSaysSo)
 {
     auto manager = makeDirectServiceManager();
-    for (auto result : {manager->stopUnit(Unit{"evil.service", Scope::System, ""}), manager->disableUnit(Unit{"evil.service", Scope::System, ""})}) {
+    for (auto result : {manager->stopUnit(Unit{"evil.service", Scope::System, ""}), manager->disableUnit(Unit{"evil.service", Scope::System, ""}),
+                        manager->enableUnit(Unit{"evil.service", Scope::System, ""})}) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().domain, kServicesErrorDomain);
         EXPECT_EQ(result.error().code, kNoServiceManager);
         EXPECT_NE(result.error().reason.find("evil.service"), std::string::npos);
     }
+    auto reloaded = manager->reloadUnitFiles(Scope::System);
+    ASSERT_FALSE(reloaded);
+    EXPECT_EQ(reloaded.error().code, kNoServiceManager);
 }
 
 // The direct backend runs a unit's program itself: detached, its output in the unit's log, and

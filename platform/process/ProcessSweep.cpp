@@ -1,0 +1,91 @@
+#include "platform/process/ProcessSweep.h"
+
+#include "platform/fd/UniqueFd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ov::process {
+namespace {
+
+bool liesBelow(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::string firstArgument(const std::filesystem::path& processFolder)
+{
+    std::ifstream file(processFolder / "cmdline", std::ios::binary);
+    std::string argument;
+    std::getline(file, argument, '\0');
+    return argument;
+}
+
+std::string executable(const std::filesystem::path& processFolder)
+{
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(processFolder / "exe", error);
+    return error ? std::string() : target.string();
+}
+
+}  // namespace
+
+SweepResult killProcessesRunningFrom(const std::filesystem::path& folder, std::chrono::milliseconds waitLimit,
+                                     const std::filesystem::path& procRoot)
+{
+    SweepResult result;
+    const std::string below = folder.lexically_normal().string();
+    if (below.empty() || below == "/" || !folder.is_absolute())
+        return result;
+    const pid_t self = ::getpid();
+    std::vector<UniqueFd> killed;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(procRoot, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self)
+            continue;
+        // Held first: what is read next is the held process's, or the pidfd names an ended one.
+        UniqueFd held(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!held)
+            continue;
+        if (!liesBelow(firstArgument(entry.path()), below) && !liesBelow(executable(entry.path()), below))
+            continue;
+        if (::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) != 0)
+            continue;
+        ++result.signalled;
+        killed.push_back(std::move(held));
+    }
+    // A pidfd becomes readable when its process ends.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (const UniqueFd& process : killed) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd watch{process.get(), POLLIN, 0};
+            const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready > 0)
+                ++result.ended;
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace ov::process
