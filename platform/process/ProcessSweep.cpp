@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -25,12 +25,19 @@ bool liesBelow(const std::string& path, const std::string& folder)
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// The process's argv[0]. Read with read(2): reading the file of a process that is ending fails,
+// which a stream would throw.
 std::string firstArgument(const std::filesystem::path& processFolder)
 {
-    std::ifstream file(processFolder / "cmdline", std::ios::binary);
-    std::string argument;
-    std::getline(file, argument, '\0');
-    return argument;
+    const UniqueFd file(::open((processFolder / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return {};
+    std::string text(4096, '\0');
+    const ssize_t got = ::read(file.get(), text.data(), text.size());
+    if (got <= 0)
+        return {};
+    text.resize(static_cast<std::size_t>(got));
+    return text.substr(0, text.find('\0'));
 }
 
 std::string executable(const std::filesystem::path& processFolder)
@@ -52,11 +59,14 @@ SweepResult killProcessesRunningFrom(const std::filesystem::path& folder, std::c
     const pid_t self = ::getpid();
     std::vector<UniqueFd> killed;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(procRoot, error)) {
+    // Incremented without exceptions: a listing of /proc may fail as processes come and go.
+    for (std::filesystem::directory_iterator it(procRoot, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        pid_t pid = 0;
+        const auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || last != name.data() + name.size() || pid <= 0)
             continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == self)
             continue;
         // Held first: what is read next is the held process's, or the pidfd names an ended one.
