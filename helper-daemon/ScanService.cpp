@@ -457,29 +457,28 @@ std::size_t ScanService::numberOfRunningVigrelScans() const
 void ScanService::stopAllVigrelScans()
 {
     OV_CHECK_ON_MAIN_QUEUE();
-    // A stopped scanner leaves the table later, from its end: the IDs are taken first.
     std::vector<std::string> scanIDs;
     for (const auto& [scanID, scanner] : fileScanners_) {
         if (isVigrelID(scanID))
             scanIDs.push_back(scanID);
     }
-    for (const std::string& scanID : scanIDs) {
-        if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
-            found->second->stop();
-        if (auto found = fileCounters_.find(scanID); found != fileCounters_.end())
-            found->second->abort();
-    }
+    stopScans(scanIDs);
 }
 
 void ScanService::stopAllScans()
 {
     OV_CHECK_ON_MAIN_QUEUE();
-    // A stopped scanner leaves the table later, from its end: the IDs are taken first.
     std::vector<std::string> scanIDs;
     for (const auto& [scanID, scanner] : fileScanners_)
         scanIDs.push_back(scanID);
     for (const auto& [scanID, counter] : fileCounters_)
         scanIDs.push_back(scanID);
+    stopScans(scanIDs);
+}
+
+// A stopped scanner leaves the table later, from its end: the IDs are taken first.
+void ScanService::stopScans(const std::vector<std::string>& scanIDs)
+{
     for (const std::string& scanID : scanIDs) {
         if (auto found = fileScanners_.find(scanID); found != fileScanners_.end())
             found->second->stop();

@@ -188,6 +188,8 @@ private:
         bool verboseScanLogging = false;            // the global VerboseScanLogging
     };
     static Preparation prepare(const OVScanRequest& request, const std::string& user, const Paths& paths);
+    // Stops the scans and counts of these IDs (main queue).
+    void stopScans(const std::vector<std::string>& scanIDs);
     // Runs `work` on the main queue while the service is still there.
     void onMain(std::move_only_function<void(ScanService&)> work);
     // False when the scan ID is running already, and nothing was started.

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -195,6 +196,24 @@ inline Data ownForm()
 
 // The unprivileged user of the test services (scripts/start-test-services).
 inline constexpr const char* kTestUser = "ovtest";
+
+// Installs the `components` of the build in `buildFolder` under `root` with `cmake --install`
+// (DESTDIR), as the package places them; `cmake` is the cmake program.
+inline void installComponents(const std::filesystem::path& cmake, const std::filesystem::path& buildFolder,
+                              const std::filesystem::path& root, std::initializer_list<const char*> components)
+{
+    for (const char* component : components) {
+        process::LaunchSpec spec;
+        spec.program = cmake;
+        spec.arguments = {"--install", buildFolder.string(), "--component", component};
+        spec.environment = {"DESTDIR=" + root.string(), "PATH=/usr/bin:/bin"};
+        spec.standardErrorToOutput = true;
+        spec.timeLimit = std::chrono::seconds(60);
+        auto installed = process::run(std::move(spec));
+        ASSERT_TRUE(installed && installed->termination.exited && installed->termination.exitCode == 0)
+            << component << ": " << (installed ? installed->standardOutput : installed.error().reason);
+    }
+}
 
 inline std::filesystem::path clientProgram(std::string_view name)
 {

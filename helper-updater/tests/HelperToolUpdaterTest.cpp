@@ -61,17 +61,9 @@ protected:
     void SetUp() override
     {
         HelperToolTest::SetUp();
-        for (const char* component : {"helper-daemon", "helper-updater-test-build"}) {
-            process::LaunchSpec spec;
-            spec.program = OV_CMAKE_COMMAND;
-            spec.arguments = {"--install", OV_BUILD_DIR, "--component", component};
-            spec.environment = {"DESTDIR=" + root_.path().string(), "PATH=/usr/bin:/bin"};
-            spec.standardErrorToOutput = true;
-            spec.timeLimit = std::chrono::seconds(60);
-            auto installed = process::run(std::move(spec));
-            ASSERT_TRUE(installed && installed->termination.exited && installed->termination.exitCode == 0)
-                << (installed ? installed->standardOutput : installed.error().reason);
-        }
+        daemon_test::installComponents(OV_CMAKE_COMMAND, OV_BUILD_DIR, root_.path(), {"helper-daemon", "helper-updater-test-build"});
+        if (HasFatalFailure())
+            return;
         installed_ = root_ / "usr/local/libexec/orvanta/OrvantaHelperTool";
         ASSERT_TRUE(fs::exists(codesign::signaturePathFor(installed_)));
         installedBytes_ = testing::readFile(installed_);
