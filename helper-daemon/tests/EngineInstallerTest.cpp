@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -163,8 +164,18 @@ TEST_F(EngineInstallerTest, TheBuiltArchiveReplacesTheInstallationKeepingTheData
     }
     startInstalledDaemon();
     auto connection = connect();
+    auto app = client("Orvanta", "Received connection from main app");
+    auto agent = client("Orvanta UI Helper", "Received connection from menu item");
+    const auto keepAlives = [](const Program& program) {
+        return std::count_if(program.lines.begin(), program.lines.end(), [](const std::string& line) {
+            return line.starts_with("callback updateProgressForDefsUpdateWithPercentDone:andMessage: 0  t=");
+        });
+    };
 
     EXPECT_EQ(install(*connection, archive_, true), 0) << logText();
+    // After the stops, the databases and the swap, and at the end: to the main application alone.
+    EXPECT_TRUE(waitFor([&] { return keepAlives(*app) == 4; })) << keepAlives(*app);
+    EXPECT_EQ(keepAlives(*agent), 0);
     EXPECT_TRUE(waitFor([&] { return running->ended.has_value(); })) << "the program of the old installation ended";
     EXPECT_FALSE(fs::exists(installation_.prefix() / "old-marker"));
     EXPECT_EQ(databaseNames(), oldDatabases_) << "the databases were kept";
