@@ -3,6 +3,7 @@
 #include "foundation/OVUtils.h"
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"
+#include "helper-daemon/UIHelperInstaller.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/dispatch/MainQueueObject.h"
 #include "platform/install/StagedExecutable.h"
@@ -29,7 +30,6 @@ namespace commands = protocols::helper_tool;
 
 // How long the engine installer waits for the main queue to have stopped the scans.
 constexpr auto kStopScansTimeLimit = std::chrono::seconds(10);
-constexpr std::string_view kUIHelperInstallerErrorDomain = "OrvantaHelperTool.UIHelperInstaller";
 constexpr std::string_view kUpdaterNotSigned = "New helper tool updater is not signed properly";
 constexpr mode_t kUpdaterMode = 0544;
 
@@ -244,7 +244,8 @@ void InstallerService::updateHelperToolUpdater(const protocols::Caller& caller,
     });
 }
 
-void InstallerService::installUIHelperFromURL(std::optional<std::filesystem::path> application,
+void InstallerService::installUIHelperFromURL(const protocols::Caller& caller,
+                                              std::optional<std::filesystem::path> application,
                                               std::optional<std::filesystem::path> launchAgentPlist,
                                               protocols::Reply<std::optional<Error>> reply)
 {
@@ -252,7 +253,20 @@ void InstallerService::installUIHelperFromURL(std::optional<std::filesystem::pat
         reply.send(Error{std::string(kUIHelperInstallerErrorDomain), 13, "Install called with no path to UI Helper app"});
         return;
     }
-    reply.send(Error{std::string(kUIHelperInstallerErrorDomain), 11, "New UI Helper app is not signed properly"});
+    // The look a second after the install is a timer on the same queue, so no thread waits for
+    // it; the queue is held by the task that runs on it and by nothing that waits.
+    queue_->async([queue = queue_, installer = UIHelperInstaller(paths_, codeSigners_), caller,
+                   application = std::move(*application), jobFile = std::move(*launchAgentPlist),
+                   reply = std::move(reply)]() mutable {
+        if (auto failed = installer.install(caller, application, jobFile)) {
+            reply.send(std::move(*failed));
+            return;
+        }
+        dispatch::after(std::chrono::seconds(1), *queue,
+                        [installer = std::move(installer), reply = std::move(reply)]() mutable {
+                            reply.send(installer.lookForInstalledAgent());
+                        });
+    });
 }
 
 }  // namespace ov

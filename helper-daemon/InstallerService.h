@@ -44,7 +44,9 @@ public:
     // queue, one update at a time.
     void updateHelperToolUpdater(const protocols::Caller& caller, std::optional<std::filesystem::path> updater,
                                  protocols::Reply<bool, std::optional<Error>> reply);
-    void installUIHelperFromURL(std::optional<std::filesystem::path> application,
+    // The agent and its job file, checked and put in place by UIHelperInstaller on the
+    // installers' queue; the reply comes a second after the install, when the agent is in place.
+    void installUIHelperFromURL(const protocols::Caller& caller, std::optional<std::filesystem::path> application,
                                 std::optional<std::filesystem::path> launchAgentPlist,
                                 protocols::Reply<std::optional<Error>> reply);
 
@@ -56,7 +58,7 @@ private:
     const std::shared_ptr<ClientRelay> relay_;
     const EngineInstallSteps engine_;
     const std::vector<TrustedSigner> codeSigners_;
-    std::unique_ptr<dispatch::SerialQueue> queue_;
+    std::shared_ptr<dispatch::SerialQueue> queue_;
 };
 
 }  // namespace ov

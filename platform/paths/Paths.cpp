@@ -74,6 +74,9 @@ std::filesystem::path Paths::engineDatabases() const { return engine() / "share"
 std::filesystem::path Paths::engineBin() const { return engine() / "bin"; }
 
 std::filesystem::path Paths::privilegedHelperTools() const { return under(root_, "usr/local/libexec/orvanta"); }
+std::filesystem::path Paths::mainApplication() const { return under(root_, "Applications/Orvanta.app"); }
+std::filesystem::path Paths::commandLineProgram() const { return under(root_, "usr/local/bin/Quarn"); }
+std::filesystem::path Paths::polkitActions() const { return under(root_, "usr/share/polkit-1/actions"); }
 
 std::filesystem::path Paths::systemUnit(std::string_view label, std::string_view suffix) const
 {
@@ -105,6 +108,16 @@ std::vector<std::filesystem::path> Paths::crashReportFolders() const
 std::filesystem::path Paths::userLogs(const std::filesystem::path& home)
 {
     return home / ".local" / "state" / "orvanta";
+}
+
+std::filesystem::path Paths::userOwnUnitBelowHome(std::string_view label)
+{
+    return std::filesystem::path(".config/systemd/user") / (std::string(label) + ".service");
+}
+
+std::filesystem::path Paths::userOwnAutostartEntryBelowHome(std::string_view label)
+{
+    return std::filesystem::path(".config/autostart") / (std::string(label) + ".desktop");
 }
 
 std::filesystem::path Paths::ownUserLogs() const

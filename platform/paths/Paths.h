@@ -42,6 +42,12 @@ public:
     std::filesystem::path engineBin() const;        // …/bin
 
     std::filesystem::path privilegedHelperTools() const;  // <root>/usr/local/libexec/orvanta
+    // <root>/Applications/Orvanta.app: the main application's installation.
+    std::filesystem::path mainApplication() const;
+    // <root>/usr/local/bin/Quarn: the command-line program.
+    std::filesystem::path commandLineProgram() const;
+    // <root>/usr/share/polkit-1/actions: the folder polkit reads the product's actions from.
+    std::filesystem::path polkitActions() const;
     // <root>/etc/systemd/system/<label>.<suffix>
     std::filesystem::path systemUnit(std::string_view label, std::string_view suffix = "service") const;
     // <root>/etc/systemd/user/<label>.service
@@ -62,6 +68,10 @@ public:
 
     // A user's log folder: <home>/.local/state/orvanta. The home is the user's own, not under the root.
     static std::filesystem::path userLogs(const std::filesystem::path& home);
+    // A user's own unit and login item, relative to the home folder, for walks that start at the
+    // home: .config/systemd/user/<label>.service and .config/autostart/<label>.desktop.
+    static std::filesystem::path userOwnUnitBelowHome(std::string_view label);
+    static std::filesystem::path userOwnAutostartEntryBelowHome(std::string_view label);
     // The calling user's log folder: $XDG_STATE_HOME/orvanta when that is set and absolute, else
     // userLogs($HOME), with the passwd home of getuid() when $HOME is unset or not absolute.
     // Empty when no home is known at all.

@@ -50,6 +50,9 @@ TEST(PathsTest, EveryLocationLivesUnderTheRoot)
             {"serviceSocket", paths.serviceSocket("OrvantaHelperTool"), "/run/orvanta/OrvantaHelperTool"},
             {"tmp", paths.tmp(), "/tmp"},
             {"systemScanPlaceholders", paths.systemScanPlaceholders(), "/var/lib/orvanta/System Scan"},
+            {"mainApplication", paths.mainApplication(), "/Applications/Orvanta.app"},
+            {"commandLineProgram", paths.commandLineProgram(), "/usr/local/bin/Quarn"},
+            {"polkitActions", paths.polkitActions(), "/usr/share/polkit-1/actions"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " under " + root.string());
@@ -174,6 +177,8 @@ TEST_F(OwnUserLogsTest, FollowsTheStateHomeThenHomeThenThePasswdEntry)
         EXPECT_EQ(paths.ownUserLogs(), c.expected);
     }
     EXPECT_EQ(Paths::userLogs("/home/other"), "/home/other/.local/state/orvanta");
+    EXPECT_EQ(Paths::userOwnUnitBelowHome("x.Watcher"), ".config/systemd/user/x.Watcher.service");
+    EXPECT_EQ(Paths::userOwnAutostartEntryBelowHome("x.Watcher"), ".config/autostart/x.Watcher.desktop");
 }
 
 TEST_F(OwnUserLogsTest, TheAutostartFolderFollowsTheConfigHomeThenHomeThenThePasswdEntry)
