@@ -181,7 +181,16 @@ struct EngineInstallSteps;
 std::shared_ptr<InstallerService> makeInstallerService(const ServiceContext& context, DaemonCommandTable& table,
                                                        std::vector<TrustedSigner> codeSigners,
                                                        const EngineInstallSteps& engine);
-std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table);
+// What an uninstall quiets first (held weakly, asked on the main queue), and how the daemon ends
+// after its reply (any thread).
+struct UninstallSteps {
+    std::weak_ptr<VigrelControlService> vigrelControl;
+    std::weak_ptr<DefsUpdateService> defsUpdates;
+    std::weak_ptr<ScanService> scans;
+    std::function<void()> quit;
+};
+std::shared_ptr<UninstallService> makeUninstallService(const ServiceContext& context, DaemonCommandTable& table,
+                                                       UninstallSteps steps);
 std::shared_ptr<DiagnosticsService> makeDiagnosticsService(const ServiceContext& context, DaemonCommandTable& table);
 
 // ---- ScheduleService: the scan and update schedules (no commands of its own)

@@ -168,6 +168,7 @@ HelperTool::HelperTool(HelperToolOptions options)
         });
     };
     const std::function<std::string()> versionText = small.versionText;
+    std::function<void()> quit = small.quit;
     services->helperTool = makeHelperToolService(context, *table, std::move(small));
     SystemScanSteps systemScanSteps;
     // The monitor is made after the system scan service (it starts system scans): its mirror of
@@ -205,7 +206,9 @@ HelperTool::HelperTool(HelperToolOptions options)
     engine.writeEngineExclusions = hook(hooks_.writeEngineExclusions);
     engine.unpackTimeLimit = options_.engineUnpackTimeLimit;
     services->installers = makeInstallerService(context, *table, options_.codeSigners, engine);
-    services->uninstall = makeUninstallService(context, *table);
+    services->uninstall = makeUninstallService(
+        context, *table,
+        UninstallSteps{services->vigrelControl, services->defsUpdates, services->scans, std::move(quit)});
     services->diagnostics = makeDiagnosticsService(context, *table);
     services->schedules = makeScheduleService(
         context, ScheduleServiceParts{services->settings, services->scans, services->systemScans,

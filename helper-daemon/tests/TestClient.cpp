@@ -14,7 +14,7 @@
 //           again; prints "waited"),
 //           count:ID:PATH[,PATH...] (countFilesToBeScanned: with this process's authorization
 //           form; prints "count ID <total> nil" or "count ID <total> <domain> <code>"),
-//           auth:count|disableVigrel:own|short|other (the command with this process's authorization
+//           auth:count|disableVigrel|uninstall:own|short|other (the command with this process's authorization
 //           form, a 31-byte one, or the parent process's form; prints "auth <command> <form> granted"
 //           or "auth <command> <form> <domain> <code>"),
 //           get-settings:..., write-settings:..., toggle:... (the settings actions, see below),
@@ -712,6 +712,16 @@ int main(int argc, char** argv)
                         return;
                     }
                     done(std::get<1>(*answer));
+                });
+            } else if (command == "uninstall") {
+                // Kept settings: a granted form would remove the product under the daemon's root.
+                daemon.uninstallRemoveSettings(false, blob, [done, &next](auto answer) {
+                    if (!answer) {
+                        printLine("error " + answer.error().reason);
+                        next();
+                        return;
+                    }
+                    done(std::get<0>(*answer));
                 });
             } else {
                 daemon.disableVigrelAuthorization(blob, [done, &next](auto answer) {
