@@ -3,7 +3,8 @@
 # DEB generator (`cpack -G DEB` in the build folder). The programs are packaged as built, never
 # stripped: each signature covers its program's exact bytes. Test builds are excluded from all
 # installs, so never packaged. The maintainer scripts (packaging/debian) reload systemd and
-# enable the daemon's socket and service on install, and stop and disable the units on removal.
+# enable the daemon's socket and service on install, and on removal take the product off the
+# machine in the daemon's uninstall order (prerm).
 set(ORVANTA_PACKAGE_MAINTAINER "Orvanta developers <developers@orvanta.invalid>" CACHE STRING
     "The Maintainer field of the Debian package")
 
@@ -25,10 +26,21 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav, clamav-daemon, polkitd | policykit-1, systemd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav, clamav-daemon, polkitd, systemd")
+# The package's changelog, compressed as Debian keeps it (gzip -9n: no name or time inside, so the
+# same build makes the same file); a component of its own, so only the package holds it.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
+                   COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/packaging/debian/changelog > ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
+                   DEPENDS ${PROJECT_BINARY_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(ov_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz DESTINATION /usr/share/doc/orvanta COMPONENT package-doc)
+# prerm names the vendor prefix's jobs.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/prerm.in ${PROJECT_BINARY_DIR}/packaging/debian/prerm @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_BINARY_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
@@ -39,4 +51,8 @@ if(ORVANTA_BUILD_TESTS)
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPOLKIT_POLICY=${ORVANTA_VENDOR_PREFIX}.OrvantaHelperTool.policy
                    -P ${PROJECT_SOURCE_DIR}/cmake/tests/DebianPackageTest.cmake)
   set_tests_properties(debian_package PROPERTIES TIMEOUT 300)
+  # Every unit the install rules put in place, verified by systemd-analyze.
+  add_test(NAME systemd_units
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/tests/SystemdUnitsTest.cmake)
+  set_tests_properties(systemd_units PROPERTIES TIMEOUT 120)
 endif()

@@ -37,7 +37,8 @@ set(expected
     "-rw-r--r-- root/root .* ./etc/systemd/system/OrvantaHelperToolUpdater.service\n"
     "-rw-r--r-- root/root .* ./usr/share/polkit-1/actions/${policy}\n"
     "-rw-r--r-- root/root .* ./usr/local/share/orvanta/Orvanta_Scanning_Engine[.]zip\n"
-    "-rw-r--r-- root/root .* ./usr/local/share/orvanta/Orvanta_Scanning_Engine[.]zip[.]signature\n")
+    "-rw-r--r-- root/root .* ./usr/local/share/orvanta/Orvanta_Scanning_Engine[.]zip[.]signature\n"
+    "-rw-r--r-- root/root .* ./usr/share/doc/orvanta/changelog.gz\n")
 foreach(entry IN LISTS expected)
   if(NOT contents MATCHES "${entry}")
     check_failed("the package lacks ${entry}it holds:\n${contents}")
@@ -71,5 +72,18 @@ endforeach()
 string(FIND "${prerm}" "systemctl disable --now OrvantaHelperTool.service OrvantaHelperTool.socket" at)
 if(at EQUAL -1)
   check_failed("prerm does not stop and disable the daemon:\n${prerm}")
+endif()
+# The uninstall order on removal, with the vendor prefix filled in.
+set(previous -1)
+foreach(step "stop \"$agent.service\"" "rm -f \"/etc/systemd/user/$agent.service\"" "disable --now \"$engine.service\""
+             "rm -rf /usr/local/Orvanta3" "disable --now OrvantaHelperToolUpdater.socket")
+  string(FIND "${prerm}" "${step}" at)
+  if(at LESS_EQUAL previous)
+    check_failed("prerm does not run '${step}' after the step before it:\n${prerm}")
+  endif()
+  set(previous ${at})
+endforeach()
+if(prerm MATCHES "@ORVANTA_" OR NOT prerm MATCHES "agent=[a-z]")
+  check_failed("prerm's vendor prefix is not filled in:\n${prerm}")
 endif()
 file(REMOVE_RECURSE ${work})
