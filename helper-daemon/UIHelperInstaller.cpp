@@ -7,6 +7,7 @@
 #include "platform/install/StagedExecutable.h"
 #include "platform/log/Log.h"
 #include "platform/session/UserIdentity.h"
+#include "scanning/EngineVersion.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,15 +27,6 @@ constexpr mode_t kJobFileMode = 0644;
 Error installerError(std::int64_t code, std::string reason)
 {
     return Error{std::string(kUIHelperInstallerErrorDomain), code, std::move(reason)};
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
 }
 
 // One key of a group and the groups (sections) it may stand in.
@@ -86,9 +78,11 @@ std::optional<std::string> agentJobFileProblem(std::string_view text, AgentJobKi
     int commands = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const std::string_view raw = text.substr(0, end);
+        std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        const std::string_view line = trimmed(raw);
+        if (raw.ends_with('\r'))
+            raw.remove_suffix(1);
+        const std::string_view line = trimmedBlanks(raw);
         if (line.empty() || line.front() == '#' || (isUnit && line.front() == ';'))
             continue;
         if (line.find('\0') != std::string_view::npos)
@@ -110,8 +104,8 @@ std::optional<std::string> agentJobFileProblem(std::string_view text, AgentJobKi
         const auto equals = line.find('=');
         if (equals == std::string_view::npos)
             return "a line is neither a group nor a key";
-        std::string_view key = trimmed(line.substr(0, equals));
-        const std::string_view value = trimmed(line.substr(equals + 1));
+        std::string_view key = trimmedBlanks(line.substr(0, equals));
+        const std::string_view value = trimmedBlanks(line.substr(equals + 1));
         if (!isUnit) {
             if (const auto bracket = key.find('['); bracket != std::string_view::npos && key.back() == ']')
                 key = key.substr(0, bracket);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 
 namespace ov {
@@ -31,8 +32,15 @@ protected:
     void SetUp() override
     {
         HelperToolTest::SetUp();
-        // The test build last: it takes the product daemon's place.
+        // The test build last: it takes the product daemon's place, which is emptied first (cmake
+        // leaves a file "up to date" whose time matches its source's to the second, and the two
+        // daemons are often linked within one).
+        const fs::path daemon = root_ / "usr/local/libexec/orvanta/OrvantaHelperTool";
         for (const char* component : {"helper-daemon", "helper-updater", "Unspecified", "helper-daemon-test-build"}) {
+            if (std::string_view(component) == "helper-daemon-test-build") {
+                fs::remove(daemon);
+                fs::remove(daemon.string() + ".sig");
+            }
             process::LaunchSpec spec;
             spec.program = OV_CMAKE_COMMAND;
             spec.arguments = {"--install", OV_BUILD_DIR, "--component", component};
@@ -44,6 +52,7 @@ protected:
                 << (installed ? installed->standardOutput : installed.error().reason);
         }
         ASSERT_TRUE(fs::exists(root_ / "usr/local/bin/Quarn"));
+        ASSERT_EQ(fs::file_size(daemon), fs::file_size(HELPER_TOOL_PATH)) << "the test build is installed";
         fs::create_directories(root_ / "run/systemd/system");
         root_.writeFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
                                       "alice:x:1000:1000::" + (root_ / "home/alice").string() + ":/bin/sh\n"
