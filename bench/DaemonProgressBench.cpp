@@ -1,6 +1,7 @@
 // The helper daemon under load, in two parts.
 //
-// Round trips of getVersionWithReply: against the real daemon program, side by side in one run
+// Round trips of getVersionWithReply: against the real daemon program on an installation laid out
+// as a real one (the engine, the product's database and signed definitions), side by side in one run
 // with the anchor, org.freedesktop.DBus.GetId through sd-bus on a private dbus-daemon (alternating
 // pairs, medians, see testsupport/PairedRuns.h): one client waiting for each answer on a condition
 // variable, the same client making each call from the previous one's reply handler, the processor
@@ -41,6 +42,7 @@
 #include "testsupport/PairedRuns.h"
 #include "testsupport/PrivateBus.h"
 #include "testsupport/RoundTripCaller.h"
+#include "testsupport/SignedDefinitions.h"
 #include "xpc/HelperToolProtocol.h"
 
 #include <benchmark/benchmark.h>
@@ -65,8 +67,8 @@ extern char** environ;
 namespace {
 
 using namespace ov;
-using testing::BenchCleanup;
-using testing::PrivateBus;
+using ov::testing::BenchCleanup;
+using ov::testing::PrivateBus;
 using Clock = std::chrono::steady_clock;
 
 int gPairs = 15;
@@ -95,7 +97,7 @@ std::uint64_t monotonicNanoseconds()
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::vector<std::string> environmentWithRoot(const std::filesystem::path& root)
+std::vector<std::string> environmentWithRoot(const std::filesystem::path& root, std::vector<std::string> extra = {})
 {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -104,6 +106,8 @@ std::vector<std::string> environmentWithRoot(const std::filesystem::path& root)
     }
     environment.push_back("ORVANTA_ROOT=" + root.string());
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string());
+    for (std::string& entry : extra)
+        environment.push_back(std::move(entry));
     return environment;
 }
 
@@ -121,13 +125,13 @@ std::filesystem::path makeRoot(std::string_view prefix)
 class Child {
 public:
     Child(std::filesystem::path program, std::vector<std::string> arguments, const std::filesystem::path& root,
-          std::function<void(std::string_view)> onLine)
+          std::function<void(std::string_view)> onLine, std::vector<std::string> environment = {})
         : queue_(dispatch::SerialQueue::create("bench child")), onLine_(std::move(onLine))
     {
         process::LaunchSpec spec;
         spec.program = std::move(program);
         spec.arguments = std::move(arguments);
-        spec.environment = environmentWithRoot(root);
+        spec.environment = environmentWithRoot(root, std::move(environment));
         process::ProcessCallbacks callbacks;
         callbacks.onStandardOutput = [this](std::span<const std::uint8_t> bytes) {
             splitter_.feed(bytes, [this](std::string_view line) { onLine_(line); });
@@ -175,14 +179,45 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 
 // ---- round trips against the daemon program ----
 
+// An installation under `root` as a real one has it, so that getVersion reads what it reads there:
+// the engine laid out (its version.txt), a signature container as the product's database (its
+// header) and the definitions file enciphered and signed with the build's development keys (its
+// signature checked, the file deciphered and parsed).
+void layOutInstallation(const std::filesystem::path& root)
+{
+    const Paths paths(root);
+    if (auto laidOut = layOutEngineInstallation(EngineInstallation(paths), {ORVANTA_BENCH_ENGINE_LAUNCHER, "1.4.6"});
+        !laidOut)
+        fail("cannot lay out the engine: " + laidOut.error().reason);
+    ov::testing::ContainerSpec container;
+    container.files = {{"Orvanta.ndb", ov::testing::ndbText(ov::testing::defaultTestSignatures())}};
+    container.version = 62;
+    ov::testing::buildSignatureContainer(paths.engineDatabases(), container);
+    const std::filesystem::path work = root / "definitions-work";
+    std::filesystem::create_directories(work);
+    if (!daemon_test::writeSignedDefinitions(OVDefinitionsFile::builtIn(paths), {{"Version", Value(std::int64_t{27000})}},
+                                             work))
+        fail("the build has no development keys to sign definitions with");
+    std::filesystem::remove_all(work);
+}
+
 // The daemon program in foreground mode under a private root, ended and its root removed when
-// the object goes.
+// the object goes. With an installation, the daemon's configuring of the schedules and the
+// monitor (which a continuation starts after a delay) is put off past the run, so that only the
+// calls measured run in it.
 class DaemonProgram {
 public:
-    DaemonProgram() : root_(makeRoot("ovbench"))
+    enum class Root { Bare, Installed };
+    explicit DaemonProgram(Root kind = Root::Bare) : root_(makeRoot("ovbench"))
     {
+        std::vector<std::string> environment;
+        if (kind == Root::Installed) {
+            layOutInstallation(root_);
+            environment.push_back("ORVANTA_TEST_CONFIGURE_DELAY_MS=86400000");
+        }
         daemon_ = std::make_unique<Child>(buildFolder() / "helper-daemon/test-build/OrvantaHelperTool",
-                                          std::vector<std::string>{"--foreground"}, root_, [](std::string_view) {});
+                                          std::vector<std::string>{"--foreground"}, root_, [](std::string_view) {},
+                                          std::move(environment));
         const auto log = root_ / "var/lib/orvanta/Logs/Orvanta-helper.log";
         if (!waitUntil([&] {
                 std::error_code error;
@@ -213,10 +248,23 @@ public:
     }
     bool call() { return calls_.call(); }
     bool chain(int count) { return calls_.chain(count); }
+    // One call whose answer is kept in `text`.
+    bool versionText(std::string& text)
+    {
+        ov::testing::RoundTripCaller caller([&](std::function<void(bool)> answered) {
+            protocols::HelperToolProxy(*connection_).getVersion(
+                [&text, answered = std::move(answered)](Expected<std::tuple<std::string>> answer) {
+                    if (answer)
+                        text = std::get<0>(*answer);
+                    answered(answer.has_value());
+                });
+        });
+        return caller.call();
+    }
 
 private:
     std::unique_ptr<xpc::Connection> connection_;
-    testing::RoundTripCaller calls_{[this](std::function<void(bool)> answered) {
+    ov::testing::RoundTripCaller calls_{[this](std::function<void(bool)> answered) {
         protocols::HelperToolProxy(*connection_).getVersion(
             [answered = std::move(answered)](Expected<std::tuple<std::string>> answer) {
                 answered(answer.has_value());
@@ -229,40 +277,43 @@ void compareRoundTrips()
     auto bus = PrivateBus::start();
     if (!bus)
         fail("cannot start the private bus");
-    DaemonProgram daemon;
+    DaemonProgram daemon(DaemonProgram::Root::Installed);
     auto anchorClient = bus->connect();
     auto ownClient = std::make_unique<VersionCaller>(daemon.socket());
     if (!anchorClient || !anchorClient->getId() || !ownClient->call())
         fail("the first calls failed");
+    std::string version;
+    if (!ownClient->versionText(version) || version.find("/1.4.6 27000.62") == std::string::npos)
+        fail("the daemon does not read the installation: getVersion answered \"" + version + "\"");
     const auto anchorCall = [&] { return anchorClient->getId(); };
-    const auto single = testing::runPairs(
-        gPairs, [&] { return testing::microsecondsPerCall(kCallsPerSample, anchorCall); },
-        [&] { return testing::microsecondsPerCall(kCallsPerSample, [&] { return ownClient->call(); }); });
-    testing::printPaired("daemon getVersion, 1 client waiting", "us", single, "goal <= 1.2");
-    const auto chained = testing::runPairs(
-        gPairs, [&] { return testing::microsecondsPerCall(kCallsPerSample, anchorCall); },
+    const auto single = ov::testing::runPairs(
+        gPairs, [&] { return ov::testing::microsecondsPerCall(kCallsPerSample, anchorCall); },
+        [&] { return ov::testing::microsecondsPerCall(kCallsPerSample, [&] { return ownClient->call(); }); });
+    ov::testing::printPaired("daemon getVersion, 1 client waiting", "us", single, "goal <= 1.2");
+    const auto chained = ov::testing::runPairs(
+        gPairs, [&] { return ov::testing::microsecondsPerCall(kCallsPerSample, anchorCall); },
         [&] {
             const auto start = Clock::now();
             if (!ownClient->chain(kCallsPerSample))
                 fail("a call failed");
             return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerSample;
         });
-    testing::printPaired("daemon getVersion, 1 client calling from its reply handler", "us", chained, "goal <= 1.2");
-    const auto processorTime = testing::runPairs(
+    ov::testing::printPaired("daemon getVersion, 1 client calling from its reply handler", "us", chained, "goal <= 1.2");
+    const auto processorTime = ov::testing::runPairs(
         gPairs,
         [&] {
-            const double before = testing::ownProcessorSeconds() + testing::processorSecondsOf(bus->pid());
-            (void)testing::microsecondsPerCall(kCallsPerSample, anchorCall);
-            return (testing::ownProcessorSeconds() + testing::processorSecondsOf(bus->pid()) - before) * 1e6 /
+            const double before = ov::testing::ownProcessorSeconds() + ov::testing::processorSecondsOf(bus->pid());
+            (void)ov::testing::microsecondsPerCall(kCallsPerSample, anchorCall);
+            return (ov::testing::ownProcessorSeconds() + ov::testing::processorSecondsOf(bus->pid()) - before) * 1e6 /
                    kCallsPerSample;
         },
         [&] {
-            const double before = testing::ownProcessorSeconds() + testing::processorSecondsOf(daemon.pid());
-            (void)testing::microsecondsPerCall(kCallsPerSample, [&] { return ownClient->call(); });
-            return (testing::ownProcessorSeconds() + testing::processorSecondsOf(daemon.pid()) - before) * 1e6 /
+            const double before = ov::testing::ownProcessorSeconds() + ov::testing::processorSecondsOf(daemon.pid());
+            (void)ov::testing::microsecondsPerCall(kCallsPerSample, [&] { return ownClient->call(); });
+            return (ov::testing::ownProcessorSeconds() + ov::testing::processorSecondsOf(daemon.pid()) - before) * 1e6 /
                    kCallsPerSample;
         });
-    testing::printPaired("processor time of one getVersion (both processes)", "us", processorTime, "lower is better");
+    ov::testing::printPaired("processor time of one getVersion (both processes)", "us", processorTime, "lower is better");
 
     std::vector<std::unique_ptr<PrivateBus::Client>> anchorClients;
     std::vector<std::unique_ptr<VersionCaller>> ownClients;
@@ -272,17 +323,17 @@ void compareRoundTrips()
         if (!anchorClients.back() || !anchorClients.back()->getId() || !ownClients.back()->call())
             fail("a client could not connect");
     }
-    const auto throughput = testing::runPairs(
+    const auto throughput = ov::testing::runPairs(
         gPairs,
         [&] {
-            return testing::callsPerSecond(kClients, kThroughputSample,
+            return ov::testing::callsPerSecond(kClients, kThroughputSample,
                                            [&](std::size_t client) { return anchorClients[client]->getId(); });
         },
         [&] {
-            return testing::callsPerSecond(kClients, kThroughputSample,
+            return ov::testing::callsPerSecond(kClients, kThroughputSample,
                                            [&](std::size_t client) { return ownClients[client]->call(); });
         });
-    testing::printPaired("daemon throughput, 8 clients", "calls/s", throughput, "goal >= 1.0");
+    ov::testing::printPaired("daemon throughput, 8 clients", "calls/s", throughput, "goal >= 1.0");
 }
 
 // ---- at rest ----
@@ -295,7 +346,7 @@ struct Rest {
 Rest restOf(pid_t pid)
 {
     Rest rest;
-    rest.processorSeconds = testing::processorSecondsOf(pid);
+    rest.processorSeconds = ov::testing::processorSecondsOf(pid);
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream status(task.path() / "status");
@@ -310,7 +361,7 @@ Rest restOf(pid_t pid)
 
 void compareAtRest()
 {
-    testing::EngineFixture engine([](const std::filesystem::path& root) {
+    ov::testing::EngineFixture engine([](const std::filesystem::path& root) {
         const auto laidOut = layOutEngineInstallation(EngineInstallation(Paths(root)), {ORVANTA_BENCH_ENGINE_LAUNCHER, "1.4.6"});
         if (!laidOut)
             fail(laidOut.error().reason);

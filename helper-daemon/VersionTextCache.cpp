@@ -81,19 +81,28 @@ std::vector<std::filesystem::path> filesOfVersionText(const Paths& paths)
 
 VersionTextCache::VersionTextCache(std::vector<std::filesystem::path> files, Make make,
                                    std::chrono::nanoseconds quietPeriod)
-    : files_(std::move(files)), make_(std::move(make)), quietPeriod_(quietPeriod)
+    : files_(std::move(files)), make_(std::move(make)), quietPeriod_(quietPeriod), watch_(files_)
 {
 }
 
 std::string VersionTextCache::text()
 {
+    std::unique_lock lock(mutex_);
+    if (kept_ && watch_.isQuiet())
+        return text_;
+    // Armed before the stamps are taken: a change after them shows in the watch.
+    // Also a watch that could not be armed is tried again only that often.
+    if (const auto now = std::chrono::steady_clock::now(); !armedAt_ || now - *armedAt_ >= kRearmInterval) {
+        (void)watch_.arm();
+        armedAt_ = now;
+        ++arms_;
+    }
+    const std::uint64_t arms = arms_;
     // Taken before the files are read: a change while they are read shows at the next call.
     std::vector<Stamp> stamps = stampsOf(files_);
-    {
-        std::lock_guard lock(mutex_);
-        if (kept_ && stamps == stamps_)
-            return text_;
-    }
+    if (kept_ && stamps == stamps_)
+        return text_;
+    lock.unlock();
     std::string made = make_();
 
     timespec now {};
@@ -103,7 +112,11 @@ std::string VersionTextCache::text()
         return stamp.error != 0 ||
                (stamp.changedNanoseconds < quietSince && stamp.modifiedNanoseconds < quietSince);
     });
-    std::lock_guard lock(mutex_);
+    lock.lock();
+    // Armed again meanwhile by another call, whose stamps are newer: the text is not kept, since
+    // the watch answers only for what happened after its arm.
+    if (arms != arms_)
+        return made;
     kept_ = quiet;
     if (quiet) {
         stamps_ = std::move(stamps);

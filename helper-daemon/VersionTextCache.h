@@ -3,23 +3,34 @@
 // (whether the community databases count) and the databases' headers. The text made is kept as
 // long as every one of those files shows the same stamps as when it was read: its device, inode,
 // size, modification and change times, or the same failure to look (absent), taken with one
-// fstatat per file and call, before the files are read (a missing folder answers for the files
-// in it that follow the first). A file replaced by another process (a new
-// inode), rewritten in place (a new change time) or made or removed is seen at the next call.
+// fstatat per file before the files are read (a missing folder answers for the files in it that
+// follow the first). A file replaced by another process (a new inode), rewritten in place (a new
+// change time) or made or removed is seen at the next call.
+//
+// The stamps are taken again only when something may have changed: a PathChangeWatch on the files
+// and the folders above them is armed before the stamps are taken, and while it has seen nothing
+// a call answers the kept text with one read of its descriptor. After it has seen a change it is
+// armed again at most every kRearmInterval, and until then every call takes the stamps, so a
+// stream of writes (a definitions update) costs no more than the stamps. Where the files cannot
+// be watched (no inotify instance left, a symbolic link on the way) every call takes the stamps.
 //
 // A text made while any of the files changed within the quiet period (2 s) is not kept: a rewrite
 // within one step of the file system's clock would leave the stamps as they were, so the text is
 // made anew at every call until the files have been quiet that long.
 //
-// Any thread; calls that find no kept text may make it at the same time.
+// Any thread; calls that find no kept text may make it at the same time (a text made before the
+// watch was armed again is not kept).
 #pragma once
 
+#include "platform/files/PathChangeWatch.h"
 #include "platform/paths/Paths.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +43,7 @@ class VersionTextCache {
 public:
     using Make = std::function<std::string()>;
     static constexpr std::chrono::seconds kQuietPeriod{2};
+    static constexpr std::chrono::milliseconds kRearmInterval{100};
 
     VersionTextCache(std::vector<std::filesystem::path> files, Make make,
                      std::chrono::nanoseconds quietPeriod = kQuietPeriod);
@@ -54,6 +66,10 @@ private:
     const Make make_;
     const std::chrono::nanoseconds quietPeriod_;
     std::mutex mutex_;
+    PathChangeWatch watch_;
+    // Counts the arms of the watch: a text whose stamps were taken before the last arm is not kept.
+    std::uint64_t arms_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> armedAt_;
     bool kept_ = false;
     std::vector<Stamp> stamps_;
     std::string text_;
