@@ -80,8 +80,9 @@ std::vector<std::filesystem::path> filesOfVersionText(const Paths& paths)
 }
 
 VersionTextCache::VersionTextCache(std::vector<std::filesystem::path> files, Make make,
-                                   std::chrono::nanoseconds quietPeriod)
-    : files_(std::move(files)), make_(std::move(make)), quietPeriod_(quietPeriod), watch_(files_)
+                                   std::chrono::nanoseconds quietPeriod, std::chrono::nanoseconds rearmInterval)
+    : files_(std::move(files)), make_(std::move(make)), quietPeriod_(quietPeriod), rearmInterval_(rearmInterval),
+      watch_(files_)
 {
 }
 
@@ -92,7 +93,7 @@ std::string VersionTextCache::text()
         return text_;
     // Armed before the stamps are taken: a change after them shows in the watch.
     // Also a watch that could not be armed is tried again only that often.
-    if (const auto now = std::chrono::steady_clock::now(); !armedAt_ || now - *armedAt_ >= kRearmInterval) {
+    if (const auto now = std::chrono::steady_clock::now(); !armedAt_ || now - *armedAt_ >= rearmInterval_) {
         (void)watch_.arm();
         armedAt_ = now;
         ++arms_;
@@ -102,6 +103,8 @@ std::string VersionTextCache::text()
     std::vector<Stamp> stamps = stampsOf(files_);
     if (kept_ && stamps == stamps_)
         return text_;
+    // The kept text is out of date: a call meanwhile must not take it for the armed watch's.
+    kept_ = false;
     lock.unlock();
     std::string made = make_();
 

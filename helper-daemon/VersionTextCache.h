@@ -18,8 +18,9 @@
 // within one step of the file system's clock would leave the stamps as they were, so the text is
 // made anew at every call until the files have been quiet that long.
 //
-// Any thread; calls that find no kept text may make it at the same time (a text made before the
-// watch was armed again is not kept).
+// Any thread; calls that find no kept text may make it at the same time (a kept text found out of
+// date is let go before it is made anew, and a text made while another call armed the watch again
+// is not kept).
 #pragma once
 
 #include "platform/files/PathChangeWatch.h"
@@ -46,7 +47,8 @@ public:
     static constexpr std::chrono::milliseconds kRearmInterval{100};
 
     VersionTextCache(std::vector<std::filesystem::path> files, Make make,
-                     std::chrono::nanoseconds quietPeriod = kQuietPeriod);
+                     std::chrono::nanoseconds quietPeriod = kQuietPeriod,
+                     std::chrono::nanoseconds rearmInterval = kRearmInterval);
 
     std::string text();
 
@@ -65,6 +67,7 @@ private:
     const std::vector<std::filesystem::path> files_;
     const Make make_;
     const std::chrono::nanoseconds quietPeriod_;
+    const std::chrono::nanoseconds rearmInterval_;
     std::mutex mutex_;
     PathChangeWatch watch_;
     // Counts the arms of the watch: a text whose stamps were taken before the last arm is not kept.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 namespace ov {
 namespace {
@@ -95,6 +97,29 @@ TEST_F(VersionTextCacheTest, FilesInAFolderThatAppearsAreSeen)
     root_.writeFile("db/daily.cld", "27000");
     EXPECT_EQ(kept.text(), "-|-|27000|");
     EXPECT_EQ(makes_, 2);
+}
+
+TEST_F(VersionTextCacheTest, ACallWhileTheTextIsMadeAgainDoesNotAnswerTheOldOne)
+{
+    root_.writeFile("version.txt", "1.4.6");
+    std::function<void()> whileMaking;
+    // The watch is armed again at every look after a change, so it is quiet while the text is made.
+    VersionTextCache kept(
+        files_,
+        [&] {
+            std::string text = contents();
+            if (auto step = std::exchange(whileMaking, nullptr))
+                step();
+            return text;
+        },
+        std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+    ASSERT_EQ(kept.text(), "1.4.6|-|-|");
+    std::ofstream(root_ / "version.txt", std::ios::trunc) << "1.4.77";
+    // A second call comes while the first makes the text anew.
+    std::string during;
+    whileMaking = [&] { std::thread([&] { during = kept.text(); }).join(); };
+    EXPECT_EQ(kept.text(), "1.4.77|-|-|");
+    EXPECT_EQ(during, "1.4.77|-|-|") << "not the text made before the change";
 }
 
 TEST(VersionTextFilesTest, EveryFileTheTextIsMadeFromIsStamped)
