@@ -1,6 +1,7 @@
 #include "helper-daemon/EngineInstaller.h"
 
 #include "foundation/OVSignatureVerifier.h"
+#include "helper-daemon/UIHelperAgent.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FolderWalk.h"
@@ -9,7 +10,6 @@
 #include "platform/install/StagedExecutable.h"
 #include "platform/log/Log.h"
 #include "platform/process/ProcessSweep.h"
-#include "platform/session/Users.h"
 #include "platform/zip/ZipArchive.h"
 #include "scanning/EngineArchive.h"
 #include "scanning/EngineInstallation.h"
@@ -37,7 +37,6 @@ constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 constexpr std::size_t kMaxUnitFileBytes = 1024 * 1024;
 constexpr std::string_view kEngineUnitLabel = OV_VENDOR_PREFIX ".Orvanta.Engine";
-constexpr std::string_view kUIHelperLabel = OV_VENDOR_PREFIX ".Orvanta.UI-Helper";
 
 Error installerError(std::int64_t code, std::string reason)
 {
@@ -110,24 +109,6 @@ void appendLine(const fs::path& file, std::string_view line)
 }
 
 }  // namespace
-
-void stopUIHelperAgentForAllUsers(const Paths& paths, services::ServiceManager& manager)
-{
-    const std::string unit = std::string(kUIHelperLabel) + ".service";
-    for (const session::UserAccount& user : session::usersOfMachine(paths.etcRoot())) {
-        // A user's manager runs as the system unit user@<uid>.service.
-        auto running = manager.isUnitRunning({"user@" + std::to_string(user.uid) + ".service",
-                                              services::Unit::Scope::System, ""});
-        if (!running || !*running)
-            continue;
-        if (auto stopped = manager.stopUnit({unit, services::Unit::Scope::User, user.name}); !stopped)
-            log::log("Stopping {} for {}: {}", unit, log::loggable(user.name), stopped.error().reason);
-    }
-    for (const fs::path& file : {paths.userUnit(kUIHelperLabel), paths.systemAutostartEntry(kUIHelperLabel)}) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            log::log("Failed to remove {}: {}", file.string(), Error::posix(errno, "").reason);
-    }
-}
 
 EngineInstaller::EngineInstaller(Paths paths, EngineInstallerHooks hooks, std::chrono::milliseconds unpackTimeLimit,
                                  std::unique_ptr<services::ServiceManager> manager)
@@ -279,7 +260,7 @@ void EngineInstaller::stopEngine()
         log::log("Stopped {} engine processes ({} ended)", swept.signalled, swept.ended);
     if (::unlink(installation.clamdSocket().c_str()) != 0 && errno != ENOENT)
         log::log("Failed to remove {}: {}", installation.clamdSocket().string(), Error::posix(errno, "").reason);
-    stopUIHelperAgentForAllUsers(paths_, *manager_);
+    stopUIHelperAgentsAndRemoveJobFile(*manager_, paths_);
 }
 
 void EngineInstaller::startOldEngine()

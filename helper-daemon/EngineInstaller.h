@@ -76,9 +76,4 @@ private:
     std::unique_ptr<services::ServiceManager> manager_;
 };
 
-// Stops the UI helper agent in the manager of every user of the machine whose manager runs, then
-// removes the agent's unit file and its autostart entry where they exist. Any thread but the main
-// queue.
-void stopUIHelperAgentForAllUsers(const Paths& paths, services::ServiceManager& manager);
-
 }  // namespace ov

@@ -44,15 +44,17 @@ void stopUIHelperAgentForRunningUsers(services::ServiceManager& manager, const P
 void stopUIHelperAgentsAndRemoveJobFile(services::ServiceManager& manager, const Paths& paths)
 {
     stopUIHelperAgentForRunningUsers(manager, paths);
-    const std::filesystem::path jobFile = uiHelperAgentJobFile(paths);
-    auto item = openItemInFolder(jobFile);
-    if (!item) {
-        if (item.error().code != ENOENT)
-            log::log("Removing {}: {}", log::loggable(jobFile.string()), item.error().reason);
-        return;
+    for (const std::filesystem::path& jobFile :
+         {paths.userUnit(uiHelperAgentLabel()), paths.systemAutostartEntry(uiHelperAgentLabel())}) {
+        auto item = openItemInFolder(jobFile);
+        if (!item) {
+            if (item.error().code != ENOENT)
+                log::log("Removing {}: {}", log::loggable(jobFile.string()), item.error().reason);
+            continue;
+        }
+        if (::unlinkat(item->folder.get(), item->name.c_str(), 0) != 0 && errno != ENOENT)
+            log::log("Removing {}: {}", log::loggable(jobFile.string()), std::strerror(errno));
     }
-    if (::unlinkat(item->folder.get(), item->name.c_str(), 0) != 0 && errno != ENOENT)
-        log::log("Removing {}: {}", log::loggable(jobFile.string()), std::strerror(errno));
 }
 
 }  // namespace ov

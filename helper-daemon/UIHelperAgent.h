@@ -35,8 +35,9 @@ std::filesystem::path uiHelperAgentJobFile(const Paths& paths);
 void stopUIHelperAgentForRunningUsers(services::ServiceManager& manager, const Paths& paths);
 
 // What every installer does before it replaces the agent or the engine it lives in: the agents
-// stopped as above, then an existing job file removed (a failure is logged), so no user's manager
-// or session starts an agent while its program changes.
+// stopped as above, then an existing job file of either kind removed (a failure is logged), so no
+// user's manager or session starts an agent while its program changes, also when the machine
+// has changed its service manager since the agent was installed.
 void stopUIHelperAgentsAndRemoveJobFile(services::ServiceManager& manager, const Paths& paths);
 
 }  // namespace ov

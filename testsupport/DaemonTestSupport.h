@@ -198,7 +198,10 @@ inline Data ownForm()
 inline constexpr const char* kTestUser = "ovtest";
 
 // Installs the `components` of the build in `buildFolder` under `root` with `cmake --install`
-// (DESTDIR), as the package places them; `cmake` is the cmake program.
+// (DESTDIR), as the package places them, in their order; `cmake` is the cmake program. Every file
+// is written, also one that cmake would leave as "up to date" because its time matches the
+// source's to the second: a component that takes another's place (a test build of a daemon, linked
+// within the same second as the product's) replaces it.
 inline void installComponents(const std::filesystem::path& cmake, const std::filesystem::path& buildFolder,
                               const std::filesystem::path& root, std::initializer_list<const char*> components)
 {
@@ -206,7 +209,7 @@ inline void installComponents(const std::filesystem::path& cmake, const std::fil
         process::LaunchSpec spec;
         spec.program = cmake;
         spec.arguments = {"--install", buildFolder.string(), "--component", component};
-        spec.environment = {"DESTDIR=" + root.string(), "PATH=/usr/bin:/bin"};
+        spec.environment = {"DESTDIR=" + root.string(), "PATH=/usr/bin:/bin", "CMAKE_INSTALL_ALWAYS=1"};
         spec.standardErrorToOutput = true;
         spec.timeLimit = std::chrono::seconds(60);
         auto installed = process::run(std::move(spec));

@@ -32,25 +32,12 @@ protected:
     void SetUp() override
     {
         HelperToolTest::SetUp();
-        // The test build last: it takes the product daemon's place, which is emptied first (cmake
-        // leaves a file "up to date" whose time matches its source's to the second, and the two
-        // daemons are often linked within one).
+        // The test build last: it takes the product daemon's place.
         const fs::path daemon = root_ / "usr/local/libexec/orvanta/OrvantaHelperTool";
-        for (const char* component : {"helper-daemon", "helper-updater", "Unspecified", "helper-daemon-test-build"}) {
-            if (std::string_view(component) == "helper-daemon-test-build") {
-                fs::remove(daemon);
-                fs::remove(daemon.string() + ".sig");
-            }
-            process::LaunchSpec spec;
-            spec.program = OV_CMAKE_COMMAND;
-            spec.arguments = {"--install", OV_BUILD_DIR, "--component", component};
-            spec.environment = {"DESTDIR=" + root_.path().string(), "PATH=/usr/bin:/bin"};
-            spec.standardErrorToOutput = true;
-            spec.timeLimit = std::chrono::seconds(60);
-            auto installed = process::run(std::move(spec));
-            ASSERT_TRUE(installed && installed->termination.exited && installed->termination.exitCode == 0)
-                << (installed ? installed->standardOutput : installed.error().reason);
-        }
+        daemon_test::installComponents(OV_CMAKE_COMMAND, OV_BUILD_DIR, root_.path(),
+                                       {"helper-daemon", "helper-updater", "Unspecified", "helper-daemon-test-build"});
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(fs::exists(root_ / "usr/local/bin/Quarn"));
         ASSERT_EQ(fs::file_size(daemon), fs::file_size(HELPER_TOOL_PATH)) << "the test build is installed";
         fs::create_directories(root_ / "run/systemd/system");
