@@ -10,7 +10,7 @@
 // Everything it starts and makes (the mirror, the engine installation, keys) is gone when it
 // ends, also when it fails.
 #include "definitions/OVDefsUpdater.h"
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "testsupport/BenchCleanup.h"
 #include "testsupport/DefinitionsFixture.h"

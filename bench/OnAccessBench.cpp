@@ -13,7 +13,7 @@
 //
 // The tree lives in a private temporary folder (TMPDIR) and is removed at the end. The writer is
 // this program started again with "--writer": fanotify leaves out the monitor's own process.
-#include "foundation/OVPathClasses.h"
+#include "foundation/exclusions/OVPathClasses.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/TempFolder.h"
 #include "platform/paths/Paths.h"

@@ -4,8 +4,8 @@
 // prune of everything older than 30 days (on its own copy of the store).
 //
 // Usage: ov_bench_logstore [google benchmark flags]
-#include "foundation/LogStoreFile.h"
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/LogStoreFile.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "testsupport/BenchCleanup.h"
 

@@ -23,7 +23,7 @@
 //                         [comparisons: a letter each, f folder, d detections, o on-access,
 //                          c daemon detections, n line-break names, r confirmation re-scan
 //                          (default fdocnr)]
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"

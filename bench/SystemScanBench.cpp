@@ -14,9 +14,9 @@
 // their medians, and how often each start path was listed in one run.
 //
 // Usage: ov_bench_system_scan [warm runs (default 9)] [files (default 50000)] [definitions (default 200)]
-#include "foundation/OVDataAES.h"
-#include "foundation/OVDefinitionsFile.h"
-#include "foundation/OVLogger.h"
+#include "foundation/data/OVDataAES.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/TempFolder.h"

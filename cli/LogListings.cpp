@@ -2,7 +2,7 @@
 
 #include "cli/ListingDates.h"
 #include "cli/TerminalOutput.h"
-#include "foundation/OVLoggerRecordText.h"
+#include "foundation/logstore/OVLoggerRecordText.h"
 #include "platform/paths/Paths.h"
 
 #include <fmt/format.h>

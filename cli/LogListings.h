@@ -5,10 +5,10 @@
 // logged why). Main queue (a read-only store belongs to the thread that made it).
 #pragma once
 
-#include "foundation/OVLogger.h"
-#include "foundation/OVLoggerDefsUpdateEvent.h"
-#include "foundation/OVLoggerInfectedItem.h"
-#include "foundation/OVLoggerScanEvent.h"
+#include "foundation/logstore/OVLogger.h"
+#include "foundation/logstore/OVLoggerDefsUpdateEvent.h"
+#include "foundation/logstore/OVLoggerInfectedItem.h"
+#include "foundation/logstore/OVLoggerScanEvent.h"
 #include "platform/plist/Value.h"
 
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 #include "definitions/DatabaseHeader.h"
 #include "definitions/SignedURL.h"
-#include "foundation/DateDescription.h"
-#include "foundation/OVLogger.h"
+#include "foundation/data/DateDescription.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/files/AtomicFile.h"

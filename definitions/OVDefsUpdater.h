@@ -31,8 +31,8 @@
 #include "definitions/StagedDatabaseFolder.h"
 #include "definitions/UpdateLog.h"
 #include "definitions/WorkFolder.h"
-#include "foundation/OVFileDownloader.h"
-#include "foundation/OVFileDownloaderDelegate.h"
+#include "foundation/downloads/OVFileDownloader.h"
+#include "foundation/downloads/OVFileDownloaderDelegate.h"
 #include "platform/error/Error.h"
 #include "platform/plist/Value.h"
 

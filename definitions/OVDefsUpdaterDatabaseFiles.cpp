@@ -4,7 +4,7 @@
 #include "definitions/OVDefsUpdater.h"
 
 #include "definitions/DatabaseHeader.h"
-#include "foundation/OVFileDigest.h"
+#include "foundation/data/OVFileDigest.h"
 #include "foundation/OVUtils.h"
 #include "platform/log/Log.h"
 #include "platform/process/Process.h"

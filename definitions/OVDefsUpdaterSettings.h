@@ -5,8 +5,8 @@
 // Plain value type; the secrets in it are never logged.
 #pragma once
 
-#include "foundation/OVDefinitionsFile.h"
-#include "foundation/OVFileDownloader.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
+#include "foundation/downloads/OVFileDownloader.h"
 #include "platform/paths/Paths.h"
 
 #include <array>

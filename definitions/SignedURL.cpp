@@ -1,6 +1,6 @@
 #include "definitions/SignedURL.h"
 
-#include "foundation/OVStringDigest.h"
+#include "foundation/data/OVStringDigest.h"
 
 #include <cmath>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "helper-daemon/CallerAuthority.h"
 
-#include "foundation/Common.h"
+#include "foundation/commands/Common.h"
 #include "platform/log/Log.h"
 #include "platform/security/authorization/AuthorizationStatus.h"
 #include "platform/security/authorization/CallerPermissions.h"

@@ -1,6 +1,6 @@
 #include "helper-daemon/ClamdExclusions.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "platform/dispatch/SequenceCheck.h"
 #include "platform/files/AtomicFile.h"

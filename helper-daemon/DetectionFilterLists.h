@@ -9,7 +9,7 @@
 // that arrives after the object is gone is dropped.
 #pragma once
 
-#include "foundation/OVDefinitionsFile.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
 #include "platform/plist/Value.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "helper-daemon/DetectionService.h"
 
-#include "foundation/OVDefinitionsFile.h"
-#include "foundation/OVLogger.h"
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
+#include "foundation/logstore/OVLogger.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/ClientRelay.h"

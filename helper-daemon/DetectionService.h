@@ -26,7 +26,7 @@
 // an administrator). No file operation follows a symbolic link to a folder (FileServices.h).
 #pragma once
 
-#include "foundation/OVPathClasses.h"
+#include "foundation/exclusions/OVPathClasses.h"
 #include "helper-daemon/DaemonServices.h"
 #include "helper-daemon/DetectionFilterLists.h"
 #include "platform/dispatch/Dispatch.h"

@@ -1,6 +1,6 @@
 #include "helper-daemon/EngineInstaller.h"
 
-#include "foundation/OVSignatureVerifier.h"
+#include "foundation/downloads/OVSignatureVerifier.h"
 #include "helper-daemon/UIHelperAgent.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/files/AtomicFile.h"

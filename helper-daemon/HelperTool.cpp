@@ -1,6 +1,6 @@
 #include "helper-daemon/HelperTool.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/ClientRelay.h"

@@ -11,7 +11,7 @@
 // handles of their own, so it may be destroyed while work is still on its way.
 #pragma once
 
-#include "foundation/OVLoggerDelegate.h"
+#include "foundation/logstore/OVLoggerDelegate.h"
 #include "helper-daemon/ClientKind.h"
 #include "helper-daemon/ConnectionAcceptance.h"
 #include "platform/dispatch/Timer.h"

@@ -15,7 +15,7 @@
 // (at start); never follows a link.
 #pragma once
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 
 #include <filesystem>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "definitions/OVDefsUpdater.h"
 #include "definitions/OVDefsUpdaterSettings.h"
-#include "foundation/OVFileDigest.h"
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/data/OVFileDigest.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "platform/dispatch/Dispatch.h"

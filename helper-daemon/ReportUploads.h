@@ -12,7 +12,7 @@
 // without their completions.
 #pragma once
 
-#include "foundation/OVMultipartForm.h"
+#include "foundation/downloads/OVMultipartForm.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/error/Error.h"
 

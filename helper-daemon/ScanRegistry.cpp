@@ -1,6 +1,6 @@
 #include "helper-daemon/ScanRegistry.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "platform/dispatch/SequenceCheck.h"
 #include "scanning/OVInfectedItem.h"
 #include "xpc/InfectedItemCoding.h"

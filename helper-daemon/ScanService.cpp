@@ -1,7 +1,7 @@
 #include "helper-daemon/ScanService.h"
 
-#include "foundation/OVLogger.h"
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/logstore/OVLogger.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/ClientRelay.h"

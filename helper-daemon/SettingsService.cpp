@@ -1,6 +1,6 @@
 #include "helper-daemon/SettingsService.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"

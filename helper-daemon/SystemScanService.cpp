@@ -1,6 +1,6 @@
 #include "helper-daemon/SystemScanService.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"

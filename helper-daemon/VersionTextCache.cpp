@@ -1,8 +1,8 @@
 #include "helper-daemon/VersionTextCache.h"
 
 #include "definitions/OVDefsUpdater.h"
-#include "foundation/OVDefinitionsFile.h"
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "scanning/EngineInstallation.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "helper-daemon/VigrelControlService.h"
 
-#include "foundation/OVPathClasses.h"
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/exclusions/OVPathClasses.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/ClientRelay.h"
 #include "helper-daemon/DaemonCommandTable.h"

@@ -2,7 +2,7 @@
 // OVScanner::runScan. A plain value; any thread.
 #pragma once
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "platform/plist/Value.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "scanning/OVScanner.h"
 
-#include "foundation/DateDescription.h"
-#include "foundation/OVLogger.h"
+#include "foundation/data/DateDescription.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/files/ReadWholeFile.h"
 #include "platform/files/TempFolder.h"

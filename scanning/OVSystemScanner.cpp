@@ -1,6 +1,6 @@
 #include "scanning/OVSystemScanner.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/dispatch/Dispatch.h"

@@ -25,7 +25,7 @@
 // when each trace it found is verified gone.
 #pragma once
 
-#include "foundation/OVDefinitionsFile.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/Value.h"
 #include "platform/regex/Regex.h"

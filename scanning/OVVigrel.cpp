@@ -3,7 +3,7 @@
 // OVVigrelWaitingList.cpp.
 #include "scanning/OVVigrel.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "platform/log/Log.h"
 #include "platform/session/Users.h"

@@ -9,7 +9,7 @@
 // written from any thread. It never changes a watched file and never follows a link to find one.
 #pragma once
 
-#include "foundation/OVPathClasses.h"
+#include "foundation/exclusions/OVPathClasses.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/fsevents/EventStream.h"

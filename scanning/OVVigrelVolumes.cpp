@@ -3,7 +3,7 @@
 // observer turns those into the delegate's volumeMounted and volumeUnmounted.
 #include "scanning/OVVigrel.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "platform/log/Log.h"
 

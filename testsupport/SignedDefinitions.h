@@ -3,8 +3,8 @@
 // checks. One test thread.
 #pragma once
 
-#include "foundation/OVDataAES.h"
-#include "foundation/OVDefinitionsFile.h"
+#include "foundation/data/OVDataAES.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
 #include "platform/plist/PropertyList.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempDir.h"

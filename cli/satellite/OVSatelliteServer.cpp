@@ -1,7 +1,7 @@
 #include "cli/satellite/OVSatelliteServer.h"
 
 #include "definitions/OVDefsUpdater.h"
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/bundle/InfoList.h"
 #include "platform/dispatch/Dispatch.h"

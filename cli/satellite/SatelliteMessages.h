@@ -8,9 +8,9 @@
 // is a string and sent as null otherwise.
 #pragma once
 
-#include "foundation/OVLoggerDefsUpdateEvent.h"
-#include "foundation/OVLoggerInfectedItem.h"
-#include "foundation/OVLoggerScanEvent.h"
+#include "foundation/logstore/OVLoggerDefsUpdateEvent.h"
+#include "foundation/logstore/OVLoggerInfectedItem.h"
+#include "foundation/logstore/OVLoggerScanEvent.h"
 #include "platform/error/Error.h"
 #include "platform/plist/Value.h"
 

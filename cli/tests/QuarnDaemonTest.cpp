@@ -4,7 +4,7 @@
 // answers it, and the ends of the connection.
 #include "cli/tests/QuarnTestSupport.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/DefsUpdateService.h"
 #include "platform/paths/Paths.h"

@@ -3,7 +3,7 @@
 // store that cannot be opened.
 #include "cli/tests/QuarnTestSupport.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/paths/Paths.h"
 
 #include <chrono>

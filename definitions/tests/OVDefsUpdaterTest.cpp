@@ -2,7 +2,7 @@
 
 #include "definitions/WorkFolder.h"
 #include "testsupport/ContainerBuilder.h"
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/Process.h"

@@ -2,8 +2,8 @@
 // command has its row and its policy, a check that answers late holds up neither other clients
 // nor a thread, the main-queue state refuses to be touched from another queue, and the daemon's
 // log store is the one under its own root.
-#include "foundation/Common.h"
-#include "foundation/OVLogger.h"
+#include "foundation/commands/Common.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/CallerAuthority.h"
 #include "helper-daemon/DaemonCommandTable.h"

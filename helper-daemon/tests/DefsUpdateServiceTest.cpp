@@ -8,7 +8,7 @@
 
 #include "definitions/DatabaseHeader.h"
 #include "definitions/OVDefsUpdaterSettings.h"
-#include "foundation/OVDefinitionsFile.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/DefsUpdateService.h"
 #include "platform/paths/Paths.h"

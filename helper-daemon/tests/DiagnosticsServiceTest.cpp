@@ -8,7 +8,7 @@
 #include "testsupport/DaemonTestSupport.h"
 #include "testsupport/TestServices.h"
 
-#include "foundation/OVDataAES.h"
+#include "foundation/data/OVDataAES.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/security/authorization/Polkit.h"
 

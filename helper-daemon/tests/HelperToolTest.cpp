@@ -1,6 +1,6 @@
 // The real daemon program in foreground mode under a private root, spoken to over its socket by
 // this test and by the test clients (separate programs under the client names).
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "testsupport/DaemonTestSupport.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/process/LineSplitter.h"

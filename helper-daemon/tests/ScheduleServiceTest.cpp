@@ -3,7 +3,7 @@
 // daemon.
 #include "testsupport/DaemonTestSupport.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/ScanRegistry.h"

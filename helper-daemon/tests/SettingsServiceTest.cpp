@@ -1,7 +1,7 @@
 // The settings commands: the real daemon and real clients (one of them running as the test user),
 // real settings files and real polkit; and the order of a write's later steps, with the daemon
 // object in this process.
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "helper-daemon/HelperTool.h"
 #include "helper-daemon/SettingsService.h"

@@ -4,7 +4,7 @@
 #include "testsupport/SignedDefinitions.h"
 #include "testsupport/DaemonTestSupport.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/paths/Paths.h"
 
 #include <fcntl.h>

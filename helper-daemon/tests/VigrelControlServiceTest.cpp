@@ -3,9 +3,9 @@
 // watched folders, polkit for the switches, and the Full Disk Access probe on real files.
 #include "helper-daemon/VigrelControlService.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
-#include "foundation/tests/LogStoreTestSupport.h"
+#include "foundation/logstore/tests/LogStoreTestSupport.h"
 #include "helper-daemon/HelperTool.h"
 #include "platform/security/authorization/ExternalForm.h"
 #include "scanning/EngineInstallation.h"

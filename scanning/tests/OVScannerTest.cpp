@@ -1,6 +1,6 @@
 #include "scanning/OVScanner.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/log/Log.h"

@@ -1,6 +1,6 @@
 #include "scanning/OVSystemScanner.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/plist/PropertyList.h"
 #include "scanning/tests/SystemScanTestSupport.h"

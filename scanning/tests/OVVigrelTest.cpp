@@ -4,7 +4,7 @@
 // root.
 #include "scanning/OVVigrel.h"
 
-#include "foundation/OVSettingsKeys.h"
+#include "foundation/settings/OVSettingsKeys.h"
 #include "foundation/OVUtils.h"
 #include "platform/regex/Regex.h"
 #include "scanning/EngineInstallation.h"

@@ -4,9 +4,9 @@
 // what the scanner tells it.
 #pragma once
 
-#include "foundation/OVDataAES.h"
-#include "foundation/OVDefinitionsFile.h"
-#include "foundation/OVLogger.h"
+#include "foundation/data/OVDataAES.h"
+#include "foundation/downloads/OVDefinitionsFile.h"
+#include "foundation/logstore/OVLogger.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"

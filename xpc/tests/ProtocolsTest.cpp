@@ -1,4 +1,4 @@
-#include "foundation/Common.h"
+#include "foundation/commands/Common.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/XpcError.h"

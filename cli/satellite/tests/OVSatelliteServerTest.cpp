@@ -3,7 +3,7 @@
 // in for the command line.
 #include "cli/satellite/OVSatelliteServer.h"
 
-#include "foundation/OVLogger.h"
+#include "foundation/logstore/OVLogger.h"
 #include "foundation/OVUtils.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/machine/Machine.h"
