@@ -239,14 +239,18 @@ private:
     std::unique_ptr<Child> daemon_;
 };
 
-// A connection to the daemon whose caller waits for each answer.
+// A connection to the daemon whose caller waits for each answer on its own thread, as the
+// product's synchronous callers do (Connection::callAndWait), or chains asynchronous calls.
 class VersionCaller {
 public:
     explicit VersionCaller(const std::filesystem::path& socket) : connection_(xpc::Connection::connect(socket))
     {
         connection_->resume();
     }
-    bool call() { return calls_.call(); }
+    bool call()
+    {
+        return connection_->callAndWait(protocols::helper_tool::kGetVersion, {}, std::chrono::seconds(30)).has_value();
+    }
     bool chain(int count) { return calls_.chain(count); }
     // One call whose answer is kept in `text`.
     bool versionText(std::string& text)

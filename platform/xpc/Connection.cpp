@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -107,6 +108,11 @@ void Connection::call(const MethodSpec& method, WireArray arguments, ReplyHandle
 {
     core_->call(method, std::move(arguments), std::move(onReply));
 }
+Expected<WireArray> Connection::callAndWait(const MethodSpec& method, WireArray arguments,
+                                            std::chrono::milliseconds timeLimit)
+{
+    return core_->callAndWait(method, std::move(arguments), timeLimit);
+}
 Expected<void> Connection::send(const MethodSpec& method, WireArray arguments)
 {
     return core_->send(method, std::move(arguments));
@@ -194,6 +200,10 @@ void ConnectionCore::post(dispatch::Task task)
 
 void ConnectionCore::postFromIo(dispatch::Task task)
 {
+    // A waiting caller's thread does not run the queue: a handler there could wait for a reply
+    // that only this thread would read.
+    if (syncReading_)
+        return post(std::move(task));
     if (queue_->asyncOrClaim(std::move(task)))
         claimedQueue_ = true;
 }
@@ -353,9 +363,120 @@ void ConnectionCore::call(const MethodSpec& method, WireArray arguments, ReplyHa
             return failLater(std::move(onReply), connected.error());
     }
     // Waiting before the frame is written, so a reply that comes at once finds it.
-    pending_.emplace(id, Pending{std::move(onReply), method});
+    pending_.emplace(id, Pending{std::move(onReply), method, nullptr});
     if (!enqueueLocked(std::move(*frame)))
         fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
+}
+
+void ConnectionCore::CallWait::give(Expected<WireArray> value)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (answer)
+            return;
+        answer = std::move(value);
+    }
+    answered.notify_all();
+}
+
+bool ConnectionCore::CallWait::hasAnswer()
+{
+    std::lock_guard lock(mutex);
+    return answer.has_value();
+}
+
+void ConnectionCore::answer(Pending& pending, Expected<WireArray> value, bool fromIo)
+{
+    if (pending.wait)
+        return pending.wait->give(std::move(value));
+    auto task = [handler = std::move(pending.handler), value = std::move(value)]() mutable { handler(std::move(value)); };
+    if (fromIo)
+        postFromIo(std::move(task));
+    else
+        post(std::move(task));
+}
+
+Expected<WireArray> ConnectionCore::callAndWait(const MethodSpec& method, WireArray arguments,
+                                                std::chrono::milliseconds timeLimit)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeLimit;
+    if (!method.hasReply)
+        return failXpc(XpcErrorCode::BadMessage, fmt::format("{} is declared without a reply", method.selector));
+    if (auto problem = checkValues(method.arguments, arguments))
+        return failXpc(XpcErrorCode::BadMessage, fmt::format("arguments of {}: {}", method.selector, *problem));
+    const std::uint64_t id = nextId_++;
+    OV_TRY_ASSIGN(frame, encodeFrame(Message{MessageKind::Call, id, std::string(method.selector), std::move(arguments), {}},
+                                     options_.limits));
+    const auto self = shared_from_this();
+    auto wait = std::make_shared<CallWait>();
+    bool reading = false;
+    std::uint64_t readGeneration = 0;
+    {
+        // The I/O lock first: a watch handler that is reading now finishes before the read events
+        // come off, and every later one sees them off (see the header).
+        IoLock io(*this);
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Invalidated)
+            return failXpc(XpcErrorCode::Invalidated, "the connection is invalidated");
+        if (state_ == State::Idle && resumed_)
+            OV_TRY(connectLocked());
+        pending_.emplace(id, Pending{{}, method, wait});
+        if (!syncReader_ && state_ == State::Open && attached_ && io_ && io_->generation == generation_) {
+            syncReader_ = true;
+            readsPaused_ = true;
+            reading = true;
+            readGeneration = generation_;
+            applyEventsLocked();
+        }
+        if (!enqueueLocked(std::move(frame)))
+            fault(lock, fmt::format("its outgoing queue is full ({} frames, {} bytes)", outgoing_.size(), queuedBytes_));
+    }
+    auto timedOut = [&] {
+        return failXpc(XpcErrorCode::TimedOut,
+                       fmt::format("no reply to {} within {} ms", method.selector, timeLimit.count()));
+    };
+    while (reading && !wait->hasAnswer()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        int fd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::Open && generation_ == readGeneration && fd_ >= 0)
+                fd = syncPollFd_ = fd_;
+        }
+        if (fd < 0)
+            break;  // ended: the end answers the call
+        pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        {
+            std::lock_guard lock(mutex_);
+            syncPollFd_ = -1;
+            if (deferredClose_ >= 0)
+                ::close(std::exchange(deferredClose_, -1));
+        }
+        if (polled <= 0)
+            continue;  // the time limit is checked above; EINTR polls again
+        IoLock io(*this);
+        if (io_ && io_->generation == readGeneration) {
+            syncReading_ = true;
+            readAvailable();
+            syncReading_ = false;
+        }
+    }
+    if (reading) {
+        std::lock_guard lock(mutex_);
+        syncReader_ = false;
+        if (readsPaused_ && generation_ == readGeneration) {
+            readsPaused_ = false;
+            applyEventsLocked();
+        }
+    }
+    std::unique_lock lock(wait->mutex);
+    if (!wait->answered.wait_until(lock, deadline, [&] { return wait->answer.has_value(); }))
+        return timedOut();
+    return std::move(*wait->answer);
 }
 
 Expected<void> ConnectionCore::send(const MethodSpec& method, WireArray arguments)
@@ -479,7 +600,23 @@ void ConnectionCore::watchWritesLocked(bool watch)
     if (watchingWrites_ == watch)
         return;
     watchingWrites_ = watch;
-    watch_.setEvents(watch ? kReadEvents | EPOLLOUT : kReadEvents);
+    applyEventsLocked();
+}
+
+void ConnectionCore::applyEventsLocked()
+{
+    watch_.setEvents((readsPaused_ ? 0U : kReadEvents) | (watchingWrites_ ? std::uint32_t{EPOLLOUT} : 0U));
+}
+
+void ConnectionCore::closeSocket(int fd)
+{
+    std::lock_guard lock(mutex_);
+    if (fd == syncPollFd_) {
+        ::shutdown(fd, SHUT_RDWR);
+        deferredClose_ = fd;
+        return;
+    }
+    ::close(fd);
 }
 
 void ConnectionCore::writeFailedLocked()
@@ -570,6 +707,7 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
     attached_ = false;
     watchingWrites_ = false;
     writeFailed_ = false;
+    readsPaused_ = false;
     std::function<void()> handler;
     if (notify)
         handler = kind == EndKind::Interrupted ? onInterrupted_ : onInvalidated_;
@@ -607,7 +745,7 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
                         break;
                     offset = 0;
                 }
-                ::close(fd);
+                closeSocket(fd);
             };
             // The socket goes at once. Its watch handler may be reading it on another thread: the
             // I/O lock waits for that (it never waits for a peer); the handler's own thread holds
@@ -620,9 +758,8 @@ void ConnectionCore::end(std::unique_lock<std::mutex>& lock, EndKind kind, ov::E
             }
         }
     }
-    for (auto& [id, call] : pending) {
-        post([handler = std::move(call.handler), error]() mutable { handler(std::unexpected(error)); });
-    }
+    for (auto& [id, call] : pending)
+        answer(call, std::unexpected(error), false);
     if (handler) {
         post([self = shared_from_this(), handler = std::move(handler)] {
             if (self->handleAlive_.load())
@@ -638,14 +775,17 @@ dispatch::Task ConnectionCore::onEvents(std::uint64_t generation, std::uint32_t 
     IoLock io(*this);
     if (io_ && io_->generation == generation) {
         bool failed = false;
+        bool paused = false;
         {
             std::lock_guard lock(mutex_);
             if (!outgoing_.empty())
                 flushLocked();
             failed = writeFailed_;
+            paused = readsPaused_;
         }
-        // After a failed write the read side finds the end of the stream.
-        if (failed || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        // After a failed write the read side finds the end of the stream. While a waiting caller
+        // reads, only a hang-up or an error is read here (the caller's poll sees it too).
+        if (failed || (events & (EPOLLHUP | EPOLLERR)) || (!paused && (events & (EPOLLIN | EPOLLRDHUP))))
             readAvailable();
     }
     if (!std::exchange(claimedQueue_, false))
@@ -911,23 +1051,17 @@ bool ConnectionCore::handleMessage(Message message)
         Pending pending = std::move(found->second);
         pending_.erase(found);
         if (message.kind == MessageKind::Drop) {
-            postFromIo([handler = std::move(pending.handler), error = message.error.toError()]() mutable {
-                handler(std::unexpected(std::move(error)));
-            });
+            answer(pending, std::unexpected(message.error.toError()), true);
             return true;
         }
         if (auto problem = checkValues(pending.method.replyValues, message.values)) {
             const std::string reason =
                 fmt::format("a reply to {} that does not match: {}", pending.method.selector, *problem);
-            postFromIo([handler = std::move(pending.handler), reason]() mutable {
-                handler(std::unexpected(xpcError(XpcErrorCode::BadMessage, reason)));
-            });
+            answer(pending, std::unexpected(xpcError(XpcErrorCode::BadMessage, reason)), true);
             fault(lock, reason);
             return false;
         }
-        postFromIo([handler = std::move(pending.handler), values = std::move(message.values)]() mutable {
-            handler(std::move(values));
-        });
+        answer(pending, std::move(message.values), true);
         return true;
     }
     }

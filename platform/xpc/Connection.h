@@ -37,6 +37,7 @@
 #include "platform/xpc/PeerIdentity.h"
 #include "platform/xpc/WireValue.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -147,6 +148,16 @@ public:
 
     // Calls a method that has a reply; `onReply` gets the reply values or the reason none came.
     void call(const MethodSpec& method, WireArray arguments, ReplyHandler onReply);
+    // Calls a method that has a reply and waits on the calling thread for the reply values or the
+    // reason none came, for at most `timeLimit` (then a TimedOut error; a reply that comes later
+    // is discarded). While no other waiting caller does so, the calling thread reads the socket
+    // itself until its reply has come, so the reply wakes no other thread first; whatever else it
+    // reads meanwhile (incoming calls, replies to other calls) goes to the connection's queue in
+    // arrival order as always. The reply itself is returned here, not run on the queue, so it
+    // keeps no order with the queue's handlers. Not on the main queue, nor on the connection's
+    // own queue.
+    [[nodiscard]] Expected<WireArray> callAndWait(const MethodSpec& method, WireArray arguments,
+                                                  std::chrono::milliseconds timeLimit);
     // Sends a method without a reply. Fails when the arguments do not match, the connection is over
     // or cannot be made, or the outgoing queue overflows (which ends the connection).
     [[nodiscard]] Expected<void> send(const MethodSpec& method, WireArray arguments);

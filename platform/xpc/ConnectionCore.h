@@ -10,6 +10,16 @@
 // them (the socket is non-blocking: a frame that does not fit waits, and the watch writes it when
 // the socket takes more). Handlers are queued on the connection's queue, never called with a
 // lock held; the watch handler's thread runs them itself when the queue was idle.
+//
+// A caller waiting in callAndWait may become the connection's reader: with the mutex held it
+// takes the read events off the watch (the watch still reports a hang-up or an error, and still
+// waits for room to write), then polls the socket itself without any lock and reads it under the
+// I/O lock. Only one caller reads at a time; others wait for their answer on a condition
+// variable. A watch handler that runs while reads are taken off reads only after a hang-up or an
+// error (which also wakes the reader's poll), so nothing the reader waits for is taken from the
+// socket behind its back. Ending the connection while the reader polls shuts the socket down
+// (waking the poll) and leaves closing it to the reader, so it never polls a descriptor number
+// that may have been reused.
 #pragma once
 
 #include "platform/dispatch/DescriptorWatch.h"
@@ -18,6 +28,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -43,6 +55,7 @@ public:
     // The Connection handle is being destroyed.
     void releaseHandle();
     void call(const MethodSpec& method, WireArray arguments, ReplyHandler onReply);
+    Expected<WireArray> callAndWait(const MethodSpec& method, WireArray arguments, std::chrono::milliseconds timeLimit);
     Expected<void> send(const MethodSpec& method, WireArray arguments);
     std::optional<PeerIdentity> peer() const;
     bool isInvalidated() const;
@@ -59,10 +72,28 @@ public:
 private:
     enum class State { Idle, Open, Invalidated };
     enum class EndKind { Interrupted, Invalidated };
+    // Where a waiting caller's answer goes: the first answer is kept, any later one discarded.
+    struct CallWait {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<Expected<WireArray>> answer;
+        void give(Expected<WireArray> value);
+        bool hasAnswer();
+    };
     struct Pending {
         ReplyHandler handler;
         MethodSpec method;
+        // Set for a caller waiting in callAndWait, which gets the answer directly.
+        std::shared_ptr<CallWait> wait;
     };
+    // Hands a call its answer: a waiting caller at once, a reply handler on the connection's queue
+    // (as work read from the socket when `fromIo`).
+    void answer(Pending& pending, Expected<WireArray> value, bool fromIo);
+    // Closes an ended socket, or leaves it to the waiting reader that polls it (shut down, so the
+    // poll returns). Mutex not held.
+    void closeSocket(int fd);
+    // The watch's events: reads unless a waiting caller reads, and room to write when frames wait.
+    void applyEventsLocked();
     // Read-side state of one open socket (I/O lock).
     struct IoState {
         std::uint64_t generation = 0;
@@ -166,11 +197,19 @@ private:
     // (nothing is written before it).
     ov::Data greetingToken_;
     bool greeted_ = false;
+    // A caller waiting in callAndWait reads the socket; its generation; whether the read events
+    // are off the watch for it; the socket it is polling (-1: none) and one it must close after
+    // the poll (the connection ended meanwhile).
+    bool syncReader_ = false;
+    bool readsPaused_ = false;
+    int syncPollFd_ = -1;
+    int deferredClose_ = -1;
 
     std::mutex ioMutex_;
     std::atomic<std::thread::id> ioHolder_;
     std::unique_ptr<IoState> io_;  // I/O lock
     bool claimedQueue_ = false;    // I/O lock: reading claimed the queue, which must now run
+    bool syncReading_ = false;     // I/O lock: a waiting caller reads, and never claims the queue
 };
 
 }  // namespace ov::xpc::detail

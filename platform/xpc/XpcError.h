@@ -20,6 +20,7 @@ enum class XpcErrorCode : std::int64_t {
     QueueOverflow = 6,  // the connection's outgoing queue was full
     Encoding = 7,       // a value that cannot be encoded (not UTF-8, too large)
     Listener = 8,       // the listening socket could not be set up
+    TimedOut = 9,       // a waited-for reply did not come within the caller's time limit
 };
 
 inline ov::Error xpcError(XpcErrorCode code, std::string reason)

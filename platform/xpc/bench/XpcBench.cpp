@@ -101,7 +101,8 @@ public:
     {
         connection_->resume();
     }
-    bool call() { return calls_.call(); }
+    // The caller waits on its own thread (Connection::callAndWait).
+    bool call() { return connection_->callAndWait(kVersion, {}, std::chrono::seconds(30)).has_value(); }
     bool chain(int count) { return calls_.chain(count); }
 
 private:

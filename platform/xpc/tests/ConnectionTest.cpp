@@ -17,8 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -926,6 +929,174 @@ TEST_F(XpcConnectionTest, ClientEndsAServiceThatDoesNotGreetFirst)
     const std::string log = capture.text();
     EXPECT_EQ(countLines(log, "\n"), 1u) << log;
     EXPECT_NE(log.find("a frame before the service's greeting"), std::string::npos) << log;
+}
+
+// Connection::callAndWait: callers that wait on their own threads while the service runs on the
+// main queue, the client's handlers on the client connection's own queue.
+class XpcWaitingCallTest : public XpcConnectionTest {
+protected:
+    std::unique_ptr<Connection> ownQueueClient(Exports exports = {})
+    {
+        auto connection = Connection::connect(socket_);
+        connection->setExports(std::move(exports));
+        connection->resume();
+        return connection;
+    }
+    // Runs `work` on a thread of its own while the main queue runs; its outcome.
+    template <typename Work>
+    auto onThread(Work work)
+    {
+        auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
+        auto result = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+        return result;
+    }
+    template <typename T>
+    bool ready(std::future<T>& result)
+    {
+        return waitFor([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    }
+};
+
+TEST_F(XpcWaitingCallTest, ConcurrentWaitingCallersOnOneConnectionEachGetTheirOwnReply)
+{
+    Service service(socket_);
+    auto connection = ownQueueClient();
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 200;
+    std::vector<std::future<int>> workers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        workers.push_back(onThread([&connection, thread] {
+            int right = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                auto sum = connection->callAndWait(kAdd, {thread * 1000, i}, kTimeLimit);
+                right += sum && (*sum)[0] == WireValue(std::int64_t{thread * 1000 + i});
+            }
+            return right;
+        }));
+    }
+    // Asynchronous calls on the same connection meanwhile keep their order and answers.
+    std::vector<Outcome> outcomes(50);
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        connection->call(kEcho, {static_cast<std::int64_t>(i)}, outcomes[i].handler());
+    for (auto& worker : workers) {
+        ASSERT_TRUE(ready(worker));
+        EXPECT_EQ(worker.get(), kCalls);
+    }
+    ASSERT_TRUE(waitFor([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o.done(); }); }));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].calls, 1);
+        ASSERT_TRUE(*outcomes[i].reply);
+        EXPECT_EQ((**outcomes[i].reply)[0], WireValue(static_cast<std::int64_t>(i)));
+    }
+}
+
+TEST_F(XpcWaitingCallTest, MessagesArrivingBeforeTheReplyRunOnTheConnectionsQueue)
+{
+    Service service(socket_);
+    std::atomic<int> events{0};
+    std::atomic<bool> eventsOnQueue{true};
+    std::atomic<std::thread::id> callerThread;
+    Exports exports;
+    Connection* self = nullptr;
+    exports.on(kEvent, [&](IncomingCall) {
+        eventsOnQueue = eventsOnQueue && std::this_thread::get_id() != callerThread.load();
+        ++events;
+    });
+    // The service calls back while the caller waits: the answer must come from the queue.
+    exports.on(kWhoAreYou, [&](IncomingCall call) {
+        call.reply.send({std::this_thread::get_id() == callerThread.load() ? "the waiting thread" : "the queue"});
+    });
+    auto connection = ownQueueClient(std::move(exports));
+    self = connection.get();
+    auto greeted = onThread([&] { return self->callAndWait(kAdd, {1, 1}, kTimeLimit); });
+    ASSERT_TRUE(ready(greeted));
+    ASSERT_TRUE(greeted.get());
+
+    Outcome earlier;
+    connection->call(kEcho, {"earlier"}, earlier.handler());
+    auto answer = onThread([&] {
+        callerThread = std::this_thread::get_id();
+        // The service sends its events first: calls run in order.
+        EXPECT_TRUE(self->send(kSubscribe, {20}));
+        return self->callAndWait(kAskClient, {}, kTimeLimit);
+    });
+    ASSERT_TRUE(ready(answer));
+    auto reply = answer.get();
+    ASSERT_TRUE(reply) << reply.error().reason;
+    EXPECT_EQ((*reply)[0], WireValue("the queue"));
+    ASSERT_TRUE(waitFor([&] { return events.load() == 20 && earlier.done(); }));
+    EXPECT_TRUE(eventsOnQueue.load());
+    ASSERT_TRUE(*earlier.reply);
+    EXPECT_EQ((**earlier.reply)[0], WireValue("earlier"));
+}
+
+TEST_F(XpcWaitingCallTest, EndsMidCallAnswerTheWaitingCaller)
+{
+    const struct {
+        const char* name;
+        bool clientEnds;  // else the service invalidates
+        XpcErrorCode code;
+    } cases[] = {
+        {"the service invalidates", false, XpcErrorCode::Invalidated},
+        {"the client invalidates from another thread", true, XpcErrorCode::Invalidated},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Service service(socket_);
+        auto connection = ownQueueClient();
+        auto answer = onThread([&] { return connection->callAndWait(kHang, {}, kTimeLimit); });
+        ASSERT_TRUE(waitFor([&] { return service.parked.size() == 1; }));
+        if (each.clientEnds)
+            connection->invalidate();
+        else
+            service.connections.front()->invalidate();
+        ASSERT_TRUE(ready(answer));
+        auto reply = answer.get();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().code, codeOf(each.code)) << reply.error().reason;
+    }
+}
+
+TEST_F(XpcWaitingCallTest, PeerProcessKilledMidCallInterruptsAndTheNextCallReconnects)
+{
+    auto server = std::make_unique<ChildProcess>(std::vector<std::string>{"server", socket_.string()});
+    ASSERT_TRUE(waitFor([&] { return canConnect(socket_); }));
+    auto connection = ownQueueClient();
+    ASSERT_TRUE(connection->callAndWait(kEcho, {"ready"}, kTimeLimit));
+    auto answer = onThread([&] { return connection->callAndWait(kHang, {}, kTimeLimit); });
+    server->kill();
+    ASSERT_TRUE(ready(answer));
+    auto reply = answer.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, codeOf(XpcErrorCode::Interrupted)) << reply.error().reason;
+
+    server = std::make_unique<ChildProcess>(std::vector<std::string>{"server", socket_.string()});
+    ASSERT_TRUE(waitFor([&] { return canConnect(socket_); }));
+    auto again = connection->callAndWait(kEcho, {"again"}, kTimeLimit);
+    ASSERT_TRUE(again) << again.error().reason;
+    EXPECT_EQ((*again)[0], WireValue("again"));
+}
+
+TEST_F(XpcWaitingCallTest, TimeLimitAnswersOnceAndTheLateReplyIsDiscarded)
+{
+    Service service(socket_);
+    auto connection = ownQueueClient();
+    auto answer = onThread([&] { return connection->callAndWait(kHang, {}, std::chrono::milliseconds(300)); });
+    ASSERT_TRUE(ready(answer));
+    auto reply = answer.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, codeOf(XpcErrorCode::TimedOut)) << reply.error().reason;
+    ASSERT_TRUE(waitFor([&] { return service.parked.size() == 1; }));
+    service.parked.front().send({"late"});
+    // The connection carries on: the late reply ended nothing.
+    auto next = onThread([&] { return connection->callAndWait(kAdd, {2, 2}, kTimeLimit); });
+    ASSERT_TRUE(ready(next));
+    auto sum = next.get();
+    ASSERT_TRUE(sum) << sum.error().reason;
+    EXPECT_EQ((*sum)[0], WireValue(std::int64_t{4}));
+    EXPECT_FALSE(connection->isInvalidated());
+    EXPECT_FALSE(service.connections.front()->isInvalidated());
 }
 
 }  // namespace
