@@ -400,6 +400,10 @@ struct Receiver {
     std::map<std::int64_t, std::uint64_t> received;  // tick -> receive time
 };
 
+// The benchmark's body, on a thread of its own while the daemon object's main queue runs on the
+// benchmark's thread.
+void driveProgress(benchmark::State& state, HelperTool* daemon, const std::filesystem::path& root);
+
 void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
 {
     const std::filesystem::path root = makeRoot("ovbenchp");
@@ -417,20 +421,24 @@ void BM_ProgressWhileOneClientIsStopped(benchmark::State& state)
     options.paths = Paths(root);
     options.versionAndBuild = "3.5(9317)";
     options.acceptance = std::make_unique<SignedClientAcceptance>("9317", std::move(requirement));
+    // The daemon object runs where a daemon's main runs it: on the main thread, the one that made it,
+    // which is this one. The body drives it from another thread and stops its main loop at the end.
+    // The object is kept until the process ends (its connections' queues refer to it).
     auto tool = HelperTool::create(std::move(options));
     HelperTool* daemon = tool.get();
-    // The daemon object's main queue runs on this thread until the benchmark ends; the object
-    // itself is kept until the process ends (its connections' queues refer to it).
-    std::thread runner([daemon] { (void)daemon->run(); });
     (void)tool.release();
-    struct StopDaemon {
-        std::thread& runner;
-        ~StopDaemon()
-        {
-            dispatch::stopMainLoop();
-            runner.join();
-        }
-    } stopDaemon{runner};
+    std::thread driver([&state, daemon, &root] {
+        driveProgress(state, daemon, root);
+        dispatch::stopMainLoop();
+    });
+    // It returns when the driver stops its main loop, or at once if it cannot listen (the driver
+    // then finds no socket and says so).
+    (void)daemon->run();
+    driver.join();
+}
+
+void driveProgress(benchmark::State& state, HelperTool* daemon, const std::filesystem::path& root)
+{
     const auto socket = root / "run/orvanta/OrvantaHelperTool";
     // A client connects once, at its start: the daemon must be listening by then.
     if (!waitUntil([&] {
