@@ -327,6 +327,22 @@ protected:
         return std::move(*answer);
     }
 
+    // Calls a proxy member whose one answer is an optional error of `domain`, and returns its code: 0
+    // for no error, -1 for no answer.
+    template <class F>
+    std::int64_t awaitErrorCode(std::string_view domain, F&& call)
+    {
+        auto answer = await<std::optional<Error>>(std::forward<F>(call));
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error().reason);
+        if (!answer)
+            return -1;
+        const auto& error = std::get<0>(*answer);
+        if (!error)
+            return 0;
+        EXPECT_EQ(error->domain, domain);
+        return error->code;
+    }
+
     Expected<std::string> version(xpc::Connection& connection)
     {
         auto answer = await<std::string>([&](auto onAnswer) { protocols::HelperToolProxy(connection).getVersion(std::move(onAnswer)); });

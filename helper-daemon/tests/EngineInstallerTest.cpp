@@ -75,17 +75,9 @@ protected:
     // One install request and its answer: the error code, or 0 for none.
     std::int64_t install(xpc::Connection& connection, std::optional<fs::path> archive, bool keep)
     {
-        auto answer = await<std::optional<Error>>([&](auto onAnswer) {
+        return awaitErrorCode(kEngineInstallerErrorDomain, [&](auto onAnswer) {
             protocols::HelperToolProxy(connection).installScanningEngineFromURL(archive, keep, std::move(onAnswer));
         });
-        EXPECT_TRUE(answer) << (answer ? "" : answer.error().reason);
-        if (!answer)
-            return -1;
-        const auto& error = std::get<0>(*answer);
-        if (!error)
-            return 0;
-        EXPECT_EQ(error->domain, kEngineInstallerErrorDomain);
-        return error->code;
     }
 
     // A ZIP archive of `members` at offer/<name>/engine.zip, signed with the build's key.

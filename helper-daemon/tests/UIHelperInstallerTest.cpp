@@ -94,17 +94,9 @@ protected:
     std::int64_t install(xpc::Connection& connection, std::optional<fs::path> application,
                          std::optional<fs::path> jobFile)
     {
-        auto answer = await<std::optional<Error>>([&](auto onAnswer) {
+        return awaitErrorCode(kUIHelperInstallerErrorDomain, [&](auto onAnswer) {
             protocols::HelperToolProxy(connection).installUIHelperFromURL(application, jobFile, std::move(onAnswer));
         });
-        EXPECT_TRUE(answer) << (answer ? "" : answer.error().reason);
-        if (!answer)
-            return -1;
-        const auto& error = std::get<0>(*answer);
-        if (!error)
-            return 0;
-        EXPECT_EQ(error->domain, kUIHelperInstallerErrorDomain);
-        return error->code;
     }
 
     fs::path agent_;
