@@ -48,10 +48,11 @@ Error unpackFailed(const fs::path& archive)
     return installerError(6, "Failed to unpack scanning engine from " + archive.string());
 }
 
-// "No service manager" is no failure where none runs the machine.
-bool managed(const Expected<void>& done)
+// The same, once it has logged why.
+Error unpackFailed(const fs::path& archive, std::string_view reason)
 {
-    return done || done.error().code == services::kNoServiceManager;
+    log::log("Failed to unpack scanning engine from {}: {}", log::loggable(archive.string()), reason);
+    return unpackFailed(archive);
 }
 
 bool isFolder(const fs::path& path)
@@ -66,14 +67,6 @@ bool isPresent(const fs::path& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Removes `path` and everything below it without following a link.
-Expected<void> removeAll(const fs::path& path)
-{
-    OV_TRY_ASSIGN(item, openItemInFolder(path));
-    bool removedAny = false;
-    return removeTree(item.folder.get(), item.name, removedAny);
-}
-
 // The root-only folder the install works in, removed with everything in it (the old installation
 // after the swap) when the install ends.
 class WorkFolder {
@@ -83,7 +76,7 @@ public:
     WorkFolder& operator=(const WorkFolder&) = delete;
     ~WorkFolder()
     {
-        if (auto removed = removeAll(path_); !removed)
+        if (auto removed = removeTreeAt(path_); !removed)
             log::log("Failed to remove {}: {}", path_.string(), removed.error().reason);
     }
     const fs::path& path() const { return path_; }
@@ -125,10 +118,8 @@ std::optional<Error> EngineInstaller::install(const UserIdentity& caller, const 
     fs::create_directories(engine.parent_path(), ignored);
     // Beside the installation, so that the swap is a rename within one file system.
     auto made = makePrivateTempFolder("." + engine.filename().string() + "-install", engine.parent_path());
-    if (!made) {
-        log::log("Failed to unpack scanning engine from {}: {}", log::loggable(archive.string()), made.error().reason);
-        return unpackFailed(archive);
-    }
+    if (!made)
+        return unpackFailed(archive, made.error().reason);
     const WorkFolder work(*made);
 
     // 1. What is checked and unpacked is the copy: the caller's file may change at any time.
@@ -155,11 +146,8 @@ std::optional<Error> EngineInstaller::install(const UserIdentity& caller, const 
 
     // 3. The unpack, in the work folder: nothing outside it changes yet.
     const UniqueFd archiveFd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!archiveFd) {
-        log::log("Failed to unpack scanning engine from {}: {}", log::loggable(archive.string()),
-                 Error::posix(errno, copy.string()).reason);
-        return unpackFailed(archive);
-    }
+    if (!archiveFd)
+        return unpackFailed(archive, Error::posix(errno, copy.string()).reason);
     const auto deadline = std::chrono::steady_clock::now() + unpackTimeLimit_;
     if (auto unpacked = extractEngineArchive(archiveFd.get(), work.path(), engine.filename().string(), deadline);
         !unpacked) {
@@ -168,9 +156,7 @@ std::optional<Error> EngineInstaller::install(const UserIdentity& caller, const 
             log::log("Unpack engine timed out");
             return installerError(10, "Timed out unpacking scanning engine from " + archive.string());
         }
-        log::log("Failed to unpack scanning engine from {}: {}", log::loggable(archive.string()),
-                 unpacked.error().reason);
-        return unpackFailed(archive);
+        return unpackFailed(archive, unpacked.error().reason);
     }
     const fs::path fresh = work.path() / engine.filename();
     if (!isFolder(fresh)) {
@@ -181,15 +167,10 @@ std::optional<Error> EngineInstaller::install(const UserIdentity& caller, const 
     // and freshclam belongs to the engine account, which no archive records.
     const fs::path freshConfiguration = fresh / installation.clamdConfiguration().lexically_relative(engine);
     if (auto configured = writeFileAtomically(freshConfiguration, installation.clamdConfigurationText(), 0664);
-        !configured) {
-        log::log("Failed to unpack scanning engine from {}: {}", log::loggable(archive.string()),
-                 configured.error().reason);
-        return unpackFailed(archive);
-    }
-    if (auto given = giveFreshclamToEngineAccount(fresh / installation.freshclam().lexically_relative(engine)); !given) {
-        log::log("Failed to unpack scanning engine from {}: {}", log::loggable(archive.string()), given.error().reason);
-        return unpackFailed(archive);
-    }
+        !configured)
+        return unpackFailed(archive, configured.error().reason);
+    if (auto given = giveFreshclamToEngineAccount(fresh / installation.freshclam().lexically_relative(engine)); !given)
+        return unpackFailed(archive, given.error().reason);
 
     // 4. The stops.
     stopEngine();
@@ -227,7 +208,7 @@ std::optional<Error> EngineInstaller::install(const UserIdentity& caller, const 
     }
     // The old installation now lies where the new one was unpacked.
     if (replacing) {
-        if (auto removed = removeAll(fresh); !removed)
+        if (auto removed = removeTreeAt(fresh); !removed)
             log::log("Failed to remove the old engine: {}", removed.error().reason);
     }
     if (hooks_.keepAlive)
@@ -252,7 +233,7 @@ void EngineInstaller::stopEngine()
     const EngineInstallation installation(paths_);
     if (hooks_.stopScans)
         hooks_.stopScans();
-    if (auto stopped = manager_->stopUnit(engineUnit(paths_)); !managed(stopped))
+    if (auto stopped = manager_->stopUnit(engineUnit(paths_)); !services::isDoneOrUnmanaged(stopped))
         log::log("Stopping {}: {}", engineUnit(paths_).name, stopped.error().reason);
     // The launchers exec the system's engine programs under their own paths as argv[0].
     const process::SweepResult swept = process::killProcessesRunningFrom(installation.prefix());
@@ -265,7 +246,7 @@ void EngineInstaller::stopEngine()
 
 void EngineInstaller::startOldEngine()
 {
-    if (auto started = manager_->startUnit(engineUnit(paths_)); !managed(started))
+    if (auto started = manager_->startUnit(engineUnit(paths_)); !services::isDoneOrUnmanaged(started))
         log::log("Starting {} again: {}", engineUnit(paths_).name, started.error().reason);
 }
 
@@ -288,11 +269,11 @@ void EngineInstaller::installUnit()
     if (!isPresent(target))
         return;
     appendLine(paths_.logs() / kClamdErrorLogName, kEngineReinstallLine);
-    if (auto reloaded = manager_->reloadUnitFiles(services::Unit::Scope::System); !managed(reloaded))
+    if (auto reloaded = manager_->reloadUnitFiles(services::Unit::Scope::System); !services::isDoneOrUnmanaged(reloaded))
         log::log("Reloading the unit files: {}", reloaded.error().reason);
-    if (auto enabled = manager_->enableUnit(unit); !managed(enabled))
+    if (auto enabled = manager_->enableUnit(unit); !services::isDoneOrUnmanaged(enabled))
         log::log("Enabling {}: {}", unit.name, enabled.error().reason);
-    if (auto started = manager_->startUnit(unit); !managed(started))
+    if (auto started = manager_->startUnit(unit); !services::isDoneOrUnmanaged(started))
         log::log("Starting {}: {}", unit.name, started.error().reason);
 }
 

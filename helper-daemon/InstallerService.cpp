@@ -127,21 +127,18 @@ UpdaterOutcome installUpdater(const Paths& paths, const std::vector<TrustedSigne
     services::DirectBackendOptions direct;
     direct.stateFolder = paths.runFolder();
     const auto manager = services::makeServiceManager(std::move(direct));
-    const auto managed = [](const Expected<void>& done) {
-        return done || done.error().code == services::kNoServiceManager;
-    };
-    if (auto stopped = manager->stopUnit({name + ".service", services::Unit::Scope::System, ""}); !managed(stopped))
+    if (auto stopped = manager->stopUnit({name + ".service", services::Unit::Scope::System, ""}); !services::isDoneOrUnmanaged(stopped))
         log::log("Stopping {}.service: {}", name, stopped.error().reason);
     auto placed = staged->install(name, kUpdaterMode);
     if (!placed)
         log::log("Failed to install updated helper updater with command - {}", placed.error().reason);
     auto started = manager->startUnit({name + ".socket", services::Unit::Scope::System, ""});
-    if (!managed(started))
+    if (!services::isDoneOrUnmanaged(started))
         log::log("Failed to install updated helper updater with command - starting {}.socket: {}", name,
                  started.error().reason);
     if (!placed)
         return {false, updaterInstallFailed(placed.error())};
-    if (!managed(started))
+    if (!services::isDoneOrUnmanaged(started))
         return {false, updaterInstallFailed(started.error())};
     return {true, std::nullopt};
 }

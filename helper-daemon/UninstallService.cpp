@@ -31,27 +31,19 @@ constexpr std::string_view kUpdaterName = "OrvantaHelperToolUpdater";
 std::string watcherLabel() { return OV_VENDOR_PREFIX ".Orvanta.UninstallWatcher"; }
 std::string polkitPolicyName() { return OV_VENDOR_PREFIX ".OrvantaHelperTool.policy"; }
 
-// Removes `path` (a folder with everything in it) through its folder's descriptor; a link is
-// removed, never followed. The error is the file system's.
-Expected<void> removeItem(const std::filesystem::path& path)
-{
-    OV_TRY_ASSIGN(item, openItemInFolder(path));
-    bool removedAny = false;
-    return removeTree(item.folder.get(), item.name, removedAny);
-}
-
-// The same, logged, for a removal whose failure does not end the uninstall.
+// Removes `path` (a folder with everything in it; a link is removed, never followed), logged, for a
+// removal whose failure does not end the uninstall.
 void removeIgnoringFailure(const std::filesystem::path& path)
 {
-    if (auto removed = removeItem(path); !removed && removed.error().code != ENOENT)
+    if (auto removed = removeTreeAt(path); !removed && removed.error().code != ENOENT)
         log::log("Uninstall: could not remove {}: {}", log::loggable(path.string()), removed.error().reason);
 }
 
 // A program and then its signature; a program installed without one is still removed.
 Expected<void> removeProgram(const std::filesystem::path& program)
 {
-    OV_TRY(removeItem(program));
-    if (auto removed = removeItem(codesign::signaturePathFor(program)); !removed && removed.error().code != ENOENT)
+    OV_TRY(removeTreeAt(program));
+    if (auto removed = removeTreeAt(codesign::signaturePathFor(program)); !removed && removed.error().code != ENOENT)
         return removed;
     return {};
 }
@@ -68,12 +60,9 @@ void unlinkBelowHome(const std::filesystem::path& home, const std::filesystem::p
 
 void stopAndDisable(services::ServiceManager& manager, const services::Unit& unit)
 {
-    const auto managed = [](const Expected<void>& done) {
-        return done || done.error().code == services::kNoServiceManager;
-    };
-    if (auto stopped = manager.stopUnit(unit); !managed(stopped))
+    if (auto stopped = manager.stopUnit(unit); !services::isDoneOrUnmanaged(stopped))
         log::log("Uninstall: stopping {}: {}", unit.name, stopped.error().reason);
-    if (auto disabled = manager.disableUnit(unit); !managed(disabled))
+    if (auto disabled = manager.disableUnit(unit); !services::isDoneOrUnmanaged(disabled))
         log::log("Uninstall: disabling {}: {}", unit.name, disabled.error().reason);
 }
 
@@ -102,12 +91,12 @@ void endDaemon(const Paths& paths, const std::function<void()>& quit)
     const auto manager = productServiceManager(paths);
     for (std::string_view suffix : {"socket", "service"}) {
         const services::Unit unit = systemUnitNamed(kHelperToolName, suffix);
-        if (auto disabled = manager->disableUnit(unit); !disabled && disabled.error().code != services::kNoServiceManager)
+        if (auto disabled = manager->disableUnit(unit); !services::isDoneOrUnmanaged(disabled))
             log::log("Uninstall: disabling {}: {}", unit.name, disabled.error().reason);
     }
     for (std::string_view suffix : {"socket", "service"}) {
         const services::Unit unit = systemUnitNamed(kHelperToolName, suffix);
-        if (auto stopped = manager->stopUnit(unit); !stopped && stopped.error().code != services::kNoServiceManager)
+        if (auto stopped = manager->stopUnit(unit); !services::isDoneOrUnmanaged(stopped))
             log::log("Uninstall: stopping {}: {}", unit.name, stopped.error().reason);
     }
     if (quit)
@@ -125,12 +114,12 @@ std::optional<Error> removeProduct(const Paths& paths, bool removeSettings)
         unlinkBelowHome(user.home, Paths::userOwnUnitBelowHome(watcherLabel()));
         unlinkBelowHome(user.home, Paths::userOwnAutostartEntryBelowHome(watcherLabel()));
     }
-    if (auto removed = removeItem(uiHelperAgentJobFile(paths)); !removed)
+    if (auto removed = removeTreeAt(uiHelperAgentJobFile(paths)); !removed)
         return failureOf(removed, "the UI helper agent's job file");
 
     std::optional<Error> settingsFailure;
     if (removeSettings) {
-        if (auto removed = removeItem(paths.settingsUsers()); !removed) {
+        if (auto removed = removeTreeAt(paths.settingsUsers()); !removed) {
             log::log("Uninstall: could not remove the per-user settings: {}", removed.error().reason);
             settingsFailure = removed.error();
         }
@@ -138,7 +127,7 @@ std::optional<Error> removeProduct(const Paths& paths, bool removeSettings)
     const services::Unit engine = engineUnit(paths);
     stopAndDisable(*makeEngineServiceManager(paths), engine);
     removeIgnoringFailure(paths.systemUnit(std::filesystem::path(engine.name).stem().string()));
-    if (auto removed = removeItem(paths.engine()); !removed)
+    if (auto removed = removeTreeAt(paths.engine()); !removed)
         return failureOf(removed, "the scanning engine");
     if (settingsFailure)
         return settingsFailure;
@@ -150,7 +139,7 @@ std::optional<Error> removeProduct(const Paths& paths, bool removeSettings)
         return failureOf(removed, "the helper tool updater");
     for (std::string_view label : {kUpdaterName, kHelperToolName}) {
         for (std::string_view suffix : {"service", "socket"}) {
-            if (auto removed = removeItem(paths.systemUnit(label, suffix)); !removed)
+            if (auto removed = removeTreeAt(paths.systemUnit(label, suffix)); !removed)
                 return failureOf(removed, "a unit of " + std::string(label));
         }
     }

@@ -304,9 +304,6 @@ HelperToolUpdater::Outcome HelperToolUpdater::install(const protocols::Caller& c
 
     // The daemon is stopped while its program changes, and started again whatever happened.
     const services::Unit unit{std::string(kHelperToolUnit), services::Unit::Scope::System, ""};
-    const auto managed = [](const Expected<void>& done) {
-        return done || done.error().code == services::kNoServiceManager;
-    };
     if (auto stopped = options_.serviceManager->stopUnit(unit); !stopped)
         log::log("Stopping {}: {}", unit.name, stopped.error().reason);
     auto placed = staged->install(kHelperToolName, kHelperToolMode);
@@ -317,7 +314,7 @@ HelperToolUpdater::Outcome HelperToolUpdater::install(const protocols::Caller& c
         log::log("Starting {}: {}", unit.name, started.error().reason);
     if (!placed)
         return {false, installFailed(placed.error().domain == kPosixErrorDomain ? placed.error().code : EIO)};
-    if (!managed(started))
+    if (!services::isDoneOrUnmanaged(started))
         return {false, installFailed(started.error().code)};
     log::log("Installed helper tool build {} (was {})", newBuild, installedBuild);
     return {true, std::nullopt};

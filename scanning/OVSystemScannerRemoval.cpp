@@ -95,13 +95,6 @@ void forEachFileAt(const std::string& path, const std::function<void(int)>& visi
         forEachFileBelow(item->folder.get(), item->name, visit);
 }
 
-Expected<void> removeThroughWalk(const std::string& path)
-{
-    OV_TRY_ASSIGN(item, openItemInFolder(path, LinkPolicy::FollowSystemLinks));
-    bool removedAny = false;
-    return removeTree(item.folder.get(), item.name, removedAny);
-}
-
 // No user can change what the path names: every folder on the way is root's and writable by no
 // one else, and a link on the way (the system's own) is root's in such a folder.
 bool isRootControlledPath(const std::string& path)
@@ -273,14 +266,14 @@ void OVSystemScanner::removeItemAtPath(const std::string& path, const RemovalGua
 {
     if (isProtectedRemovalPath(path, guard))
         return;
-    auto removed = removeThroughWalk(path);
+    auto removed = removeTreeAt(path, LinkPolicy::FollowSystemLinks);
     if (removed)
         return;
     log::log("Unable to remove file {}. Error: {} {} {}", loggable(path), removed.error().domain, removed.error().code,
              loggable(removed.error().reason));
     unlockFileAtPath(path);
     removeXattributesFromFiles(path);
-    removed = removeThroughWalk(path);
+    removed = removeTreeAt(path, LinkPolicy::FollowSystemLinks);
     if (removed)
         return;
     log::log("Still unable to remove file {}. Error: {} {} {}", loggable(path), removed.error().domain,

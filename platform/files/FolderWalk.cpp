@@ -187,4 +187,11 @@ Expected<void> removeTree(int folder, const std::string& name, bool& removedAny)
     return {};
 }
 
+Expected<void> removeTreeAt(const fs::path& path, LinkPolicy policy)
+{
+    OV_TRY_ASSIGN(item, openItemInFolder(path, policy));
+    bool removedAny = false;
+    return removeTree(item.folder.get(), item.name, removedAny);
+}
+
 }  // namespace ov

@@ -50,4 +50,7 @@ struct ItemInFolder {
 // followed. `removedAny` tells whether anything was removed before a failure.
 [[nodiscard]] Expected<void> removeTree(int folder, const std::string& name, bool& removedAny);
 
+// The same for the item at an absolute path, whose folder is reached by `policy` (openItemInFolder).
+[[nodiscard]] Expected<void> removeTreeAt(const std::filesystem::path& path, LinkPolicy policy = LinkPolicy::Refuse);
+
 }  // namespace ov

@@ -33,6 +33,13 @@ enum ServicesErrorCode : int {
 
 inline constexpr std::chrono::milliseconds kSystemctlTimeLimit = std::chrono::seconds(30);
 
+// Whether a unit operation was done, or failed only with kNoServiceManager: no failure where no
+// service manager runs the machine.
+inline bool isDoneOrUnmanaged(const Expected<void>& done)
+{
+    return done || done.error().code == kNoServiceManager;
+}
+
 // A unit, named by its file.
 struct Unit {
     enum class Scope {

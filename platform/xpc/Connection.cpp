@@ -338,20 +338,23 @@ void ConnectionCore::attachLocked()
     });
 }
 
+Expected<EncodedFrame> ConnectionCore::encodeCall(const MethodSpec& method, WireArray arguments, std::uint64_t id) const
+{
+    if (!method.hasReply)
+        return failXpc(XpcErrorCode::BadMessage, fmt::format("{} is declared without a reply", method.selector));
+    if (auto problem = checkValues(method.arguments, arguments))
+        return failXpc(XpcErrorCode::BadMessage, fmt::format("arguments of {}: {}", method.selector, *problem));
+    return encodeFrame(Message{MessageKind::Call, id, std::string(method.selector), std::move(arguments), {}},
+                       options_.limits);
+}
+
 void ConnectionCore::call(const MethodSpec& method, WireArray arguments, ReplyHandler onReply)
 {
     auto failLater = [this](ReplyHandler handler, ov::Error error) {
         post([handler = std::move(handler), error = std::move(error)]() mutable { handler(std::unexpected(std::move(error))); });
     };
-    if (!method.hasReply)
-        return failLater(std::move(onReply), xpcError(XpcErrorCode::BadMessage,
-                                                      fmt::format("{} is declared without a reply", method.selector)));
-    if (auto problem = checkValues(method.arguments, arguments))
-        return failLater(std::move(onReply),
-                         xpcError(XpcErrorCode::BadMessage, fmt::format("arguments of {}: {}", method.selector, *problem)));
     const std::uint64_t id = nextId_++;
-    auto frame = encodeFrame(Message{MessageKind::Call, id, std::string(method.selector), std::move(arguments), {}},
-                             options_.limits);
+    auto frame = encodeCall(method, std::move(arguments), id);
     if (!frame)
         return failLater(std::move(onReply), frame.error());
 
@@ -401,13 +404,8 @@ Expected<WireArray> ConnectionCore::callAndWait(const MethodSpec& method, WireAr
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeLimit;
-    if (!method.hasReply)
-        return failXpc(XpcErrorCode::BadMessage, fmt::format("{} is declared without a reply", method.selector));
-    if (auto problem = checkValues(method.arguments, arguments))
-        return failXpc(XpcErrorCode::BadMessage, fmt::format("arguments of {}: {}", method.selector, *problem));
     const std::uint64_t id = nextId_++;
-    OV_TRY_ASSIGN(frame, encodeFrame(Message{MessageKind::Call, id, std::string(method.selector), std::move(arguments), {}},
-                                     options_.limits));
+    OV_TRY_ASSIGN(frame, encodeCall(method, std::move(arguments), id));
     const auto self = shared_from_this();
     auto wait = std::make_shared<CallWait>();
     bool reading = false;

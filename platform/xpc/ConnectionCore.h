@@ -86,6 +86,8 @@ private:
         // Set for a caller waiting in callAndWait, which gets the answer directly.
         std::shared_ptr<CallWait> wait;
     };
+    // The frame of call `id`, once its method is one with a reply and its arguments match it.
+    Expected<EncodedFrame> encodeCall(const MethodSpec& method, WireArray arguments, std::uint64_t id) const;
     // Hands a call its answer: a waiting caller at once, a reply handler on the connection's queue
     // (as work read from the socket when `fromIo`).
     void answer(Pending& pending, Expected<WireArray> value, bool fromIo);
